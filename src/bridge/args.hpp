@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/invocation.hpp"
+#include "core/settings.hpp"
+#include "file_tools/rename_item.hpp"
+
+namespace quillfen {
+
+// Takes a command's keyed arguments out of the payload, one kind at a time.
+// Every failure is the full invalid-args text naming the key and command.
+class Args {
+public:
+    Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+
+    Result<std::string> text(std::string_view key) const;
+    Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    Result<std::vector<std::string>> texts(std::string_view key) const;
+    Result<std::vector<RenameItem>> rename_items(std::string_view key) const;
+    Result<bool> truth(std::string_view key) const;
+    Result<std::uint64_t> u64(std::string_view key) const;
+    Result<AppSettings> settings(std::string_view key) const;
+
+private:
+    // The value under `key`, or the missing-key / bytes-payload failure.
+    Result<const Json*> lookup(std::string_view key, bool optional) const;
+    std::string wrap(std::string_view key, std::string_view error) const;
+
+    std::string_view command_;
+    const Payload& payload_;
+};
+
+}  // namespace quillfen

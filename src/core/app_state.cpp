@@ -1,0 +1,5 @@
+#include "core/app_state.hpp"
+
+namespace quillfen {
+AppHandleCell APP_HANDLE;
+}

@@ -1,0 +1,80 @@
+#include "core/decode_text.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace quillfen {
+namespace {
+
+// Shortest fixed form that reads back as the same number, with ".0" added
+// when it would otherwise look like an integer.
+std::string float_digits(double d) {
+    char buffer[512];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+    std::string text(buffer, r.ptr);
+    if (text.find('.') == std::string::npos && text.find("inf") == std::string::npos &&
+        text.find("nan") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+                    out += hex;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace
+
+std::string found_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + float_digits(value.get<double>()) + "`";
+        case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: return "null";
+    }
+    return "null";
+}
+
+std::string invalid_type_text(const Json& value, std::string_view expectation) {
+    return "invalid type: " + found_text(value) + ", expected " + std::string(expectation);
+}
+
+std::string invalid_value_text(const Json& value, std::string_view expectation) {
+    return "invalid value: " + found_text(value) + ", expected " + std::string(expectation);
+}
+
+std::string invalid_length_text(std::size_t length, std::string_view expectation) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expectation);
+}
+
+std::string missing_field_text(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+
+std::string duplicate_field_text(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
+
+}  // namespace quillfen

@@ -1,0 +1,196 @@
+#include "core/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "core/decode_text.hpp"
+#include "core/json_reader.hpp"
+#include "core/os_error.hpp"
+#include "core/sys_io.hpp"
+#include "platform/known_folders.hpp"
+
+namespace quillfen {
+namespace {
+
+constexpr std::array<std::string_view, 5> kFieldNames = {"minimize_to_tray", "auto_launch", "close_action",
+                                                          "global_shortcut", "proxy"};
+
+int field_index(std::string_view key) {
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (kFieldNames[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Applies one field's value; the error is the bare decoder text, the caller
+// adds a position when it has one.
+Result<void> set_field(AppSettings& s, int index, const Json& value) {
+    if (index <= 1) {
+        if (!value.is_boolean()) return fail(invalid_type_text(value, "a boolean"));
+        (index == 0 ? s.minimize_to_tray : s.auto_launch) = value.get<bool>();
+        return {};
+    }
+    std::optional<std::string>& field = index == 2 ? s.close_action : index == 3 ? s.global_shortcut : s.proxy;
+    if (value.is_null()) {
+        field.reset();
+    } else if (value.is_string()) {
+        field = value.get<std::string>();
+    } else {
+        return fail(invalid_type_text(value, "a string"));
+    }
+    return {};
+}
+
+// Fields never set by the input keep the defaults of a fresh record, which are
+// exactly the absent-key defaults.
+
+}  // namespace
+
+std::string default_close_action() { return "minimize"; }
+std::string default_global_shortcut() { return "Alt+Space"; }
+
+AppSettings default_app_settings() {
+    AppSettings s;
+    s.close_action = default_close_action();
+    s.global_shortcut = default_global_shortcut();
+    return s;
+}
+
+Result<AppSettings> parse_app_settings_text(std::string_view text) {
+    JsonReader reader(text);
+    AppSettings settings = default_app_settings();
+    int c = reader.peek_non_ws();
+    if (c == '{') {
+        reader.bump();
+        std::array<bool, 5> seen{};
+        int n = reader.peek_non_ws();
+        if (n == '}') {
+            reader.bump();
+        } else {
+            for (;;) {
+                if (n == -1) return fail(reader.error_at_peek("EOF while parsing an object"));
+                if (n != '"') return fail(reader.error_at_peek("key must be a string"));
+                auto key = reader.read_string();
+                if (!key) return fail(key.error());
+                int index = field_index(*key);
+                if (index >= 0 && seen[index]) return fail(reader.error_at_peek(duplicate_field_text(*key)));
+                n = reader.peek_non_ws();
+                if (n == -1) return fail(reader.error_at_peek("EOF while parsing an object"));
+                if (n != ':') return fail(reader.error_at_peek("expected `:`"));
+                reader.bump();
+                auto value = reader.read_value(1);
+                if (!value) return fail(value.error());
+                if (index >= 0) {
+                    seen[index] = true;
+                    if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_at_peek(r.error()));
+                }
+                n = reader.peek_non_ws();
+                if (n == '}') {
+                    reader.bump();
+                    break;
+                }
+                if (n == -1) return fail(reader.error_at_peek("EOF while parsing an object"));
+                if (n != ',') return fail(reader.error_at_peek("expected `,` or `}`"));
+                reader.bump();
+                n = reader.peek_non_ws();
+                if (n == '}') return fail(reader.error_at_peek("trailing comma"));
+            }
+        }
+    } else if (c == '[') {
+        reader.bump();
+        int index = 0;
+        bool closed = false;
+        int n = reader.peek_non_ws();
+        if (n == ']') {
+            reader.bump();
+            closed = true;
+        }
+        while (!closed) {
+            auto value = reader.read_value(1);
+            if (!value) return fail(value.error());
+            if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_at_peek(r.error()));
+            ++index;
+            n = reader.peek_non_ws();
+            if (n == ']') {
+                reader.bump();
+                break;
+            }
+            if (n == -1) return fail(reader.error_at_peek("EOF while parsing a list"));
+            if (n != ',') {
+                return fail(reader.error_at_peek(index == 5 ? "trailing characters" : "expected `,` or `]`"));
+            }
+            reader.bump();
+            n = reader.peek_non_ws();
+            if (n == ']') return fail(reader.error_at_peek("trailing comma"));
+            // A sixth element is more than the record holds.
+            if (index == 5) return fail(reader.error_at_peek("trailing characters"));
+        }
+    } else {
+        // Anything else is read as a value first so the error names what was found.
+        auto value = reader.read_value(0);
+        if (!value) return fail(value.error());
+        return fail(reader.error_at_peek(invalid_type_text(*value, "struct AppSettings")));
+    }
+    if (auto r = reader.expect_end(); !r) return fail(r.error());
+    return settings;
+}
+
+Result<AppSettings> parse_app_settings(const Json& value) {
+    AppSettings settings = default_app_settings();
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            int index = field_index(it.key());
+            if (index < 0) continue;
+            if (auto r = set_field(settings, index, it.value()); !r) return fail(r.error());
+        }
+        return settings;
+    }
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size() && i < 5; ++i) {
+            if (auto r = set_field(settings, static_cast<int>(i), value[i]); !r) return fail(r.error());
+        }
+        if (value.size() > 5) return fail(invalid_length_text(value.size(), "fewer elements in array"));
+        return settings;
+    }
+    return fail(invalid_type_text(value, "struct AppSettings"));
+}
+
+Json app_settings_to_json(const AppSettings& s) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json out = Json::object();
+    out["minimize_to_tray"] = s.minimize_to_tray;
+    out["auto_launch"] = s.auto_launch;
+    out["close_action"] = opt(s.close_action);
+    out["global_shortcut"] = opt(s.global_shortcut);
+    out["proxy"] = opt(s.proxy);
+    return out;
+}
+
+Result<std::string> app_settings_to_pretty_json(const AppSettings& settings) {
+    return app_settings_to_json(settings).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<void> write_app_settings_pretty(const AppSettings& settings, int fd) {
+    auto text = app_settings_to_pretty_json(settings);
+    if (!text) return fail(text.error());
+    return sys::write_all(fd, *text);
+}
+
+Result<std::string> get_settings_path() {
+    auto roaming = platform::roaming_app_data_folder();
+    if (!roaming) return fail("无法找到配置目录");
+    std::string folder = *roaming + "/quillfen";
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        // A folder that appeared meanwhile counts as created.
+        if (ec && ::stat(folder.c_str(), &st) != 0) return fail("创建配置目录失败: " + os_error_text(ec));
+    }
+    return folder + "/settings.json";
+}
+
+}  // namespace quillfen

@@ -1,0 +1,119 @@
+#include "core/sys_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/os_error.hpp"
+
+namespace quillfen::sys {
+namespace {
+int default_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+Ops make_default_ops() {
+    return Ops{default_open, ::read, ::write, ::close, ::rename, ::mkstemp, ::fsync};
+}
+
+Ops g_ops = make_default_ops();
+}  // namespace
+
+Ops& ops() { return g_ops; }
+void reset_ops() { g_ops = make_default_ops(); }
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = g_ops.write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) return fail(os_error_text(EIO));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned int cp;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+    int fd = g_ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return fail(last_os_error_text());
+    std::string content;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t n = g_ops.read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string text = last_os_error_text();
+            g_ops.close(fd);
+            return fail(text);
+        }
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<size_t>(n));
+    }
+    g_ops.close(fd);
+    if (!is_valid_utf8(content)) return fail(io_kind_text_invalid_utf8());
+    return content;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string folder;
+    std::string name = path;
+    if (auto slash = path.rfind('/'); slash != std::string::npos) {
+        folder = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
+    std::string temp = folder + "." + name + ".XXXXXX";
+    int fd = g_ops.mkstemp(temp.data());
+    if (fd < 0) return std::unexpected(AtomicWriteError{true, last_os_error_text()});
+    auto cleanup_fail = [&](std::string text) {
+        ::unlink(temp.c_str());
+        return std::unexpected(AtomicWriteError{false, std::move(text)});
+    };
+    ::fchmod(fd, mode);
+    if (auto r = write_all(fd, data); !r) {
+        g_ops.close(fd);
+        return cleanup_fail(r.error());
+    }
+    if (g_ops.fsync(fd) != 0) {
+        std::string text = last_os_error_text();
+        g_ops.close(fd);
+        return cleanup_fail(text);
+    }
+    if (g_ops.close(fd) != 0) return cleanup_fail(last_os_error_text());
+    if (g_ops.rename(temp.c_str(), path.c_str()) != 0) return cleanup_fail(last_os_error_text());
+    return {};
+}
+
+}  // namespace quillfen::sys

@@ -1,0 +1,72 @@
+// Platform layer: what the portable code needs of the desktop (windows, the
+// application's lifetime, managed state, the opener). Each platform (gtk,
+// headless) implements these interfaces in its own files beside this one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "core/result.hpp"
+
+namespace quillfen::platform {
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    // Window operations may be called from any thread; implementations carry
+    // them to the main thread and wait. The error is the framework's text.
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> minimize() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_minimized() = 0;
+};
+
+// Managed state, found by its type. Values are registered once at start and
+// live as long as the application.
+class StateRegistry {
+public:
+    template <typename T>
+    bool manage(std::shared_ptr<T> value) {
+        std::lock_guard guard(lock_);
+        return entries_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+    }
+    template <typename T>
+    std::shared_ptr<T> try_get() const {
+        std::lock_guard guard(lock_);
+        auto it = entries_.find(std::type_index(typeid(T)));
+        if (it == entries_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> entries_;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+    virtual StateRegistry& state() = 0;
+    // Asks the application to end with `code` once the event loop gets to it.
+    virtual void exit(int code) = 0;
+    // The opener service's open-path operation: the desktop's default
+    // application for the path.
+    virtual Result<void> open_path(const std::string& path) = 0;
+
+    template <typename T>
+    std::shared_ptr<T> lookup_managed_state() {
+        return state().try_get<T>();
+    }
+};
+
+}  // namespace quillfen::platform

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/settings.hpp"
+#include "core/sys_io.hpp"
+#include "test_support.hpp"
+
+using namespace quillfen;
+
+namespace {
+AppSettings make(bool tray, bool launch, std::optional<std::string> close, std::optional<std::string> shortcut,
+                 std::optional<std::string> proxy) {
+    AppSettings s;
+    s.minimize_to_tray = tray;
+    s.auto_launch = launch;
+    s.close_action = std::move(close);
+    s.global_shortcut = std::move(shortcut);
+    s.proxy = std::move(proxy);
+    return s;
+}
+}  // namespace
+
+TEST(Settings, PrettyFormOfTheDefaultRecordIsByteExact) {
+    auto text = app_settings_to_pretty_json(default_app_settings());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "{\n  \"minimize_to_tray\": false,\n  \"auto_launch\": false,\n  \"close_action\": \"minimize\",\n"
+              "  \"global_shortcut\": \"Alt+Space\",\n  \"proxy\": null\n}");
+}
+
+TEST(Settings, CompactFormHasNoWhiteSpace) {
+    auto s = make(true, false, std::nullopt, "Ctrl+\"K\"\n", "");
+    EXPECT_EQ(to_compact_text(app_settings_to_json(s)),
+              R"({"minimize_to_tray":true,"auto_launch":false,"close_action":null,"global_shortcut":"Ctrl+\"K\"\n","proxy":""})");
+}
+
+struct TextCase {
+    const char* name;
+    std::string text;
+    std::optional<AppSettings> record;  // empty: an error is expected
+    std::string error;                  // the whole error text when `record` is empty
+};
+
+class SettingsText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(SettingsText, DecodesOrNamesTheError) {
+    const auto& c = GetParam();
+    auto r = parse_app_settings_text(c.text);
+    if (c.record) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, *c.record);
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsText,
+    ::testing::Values(
+        TextCase{"empty_object", "{}", default_app_settings(), ""},
+        TextCase{"empty_array", " [ ] \n\n", default_app_settings(), ""},
+        TextCase{"close_action_null", R"({"close_action": null})", make(false, false, std::nullopt, "Alt+Space", std::nullopt), ""},
+        TextCase{"empty_proxy", R"({"proxy": ""})", make(false, false, "minimize", "Alt+Space", ""), ""},
+        TextCase{"page_object",
+                 R"({"auto_launch": true, "check_update_on_start": {"deep": [1, 2.5, "x"]}, "global_shortcut": "Ctrl+K", "close_action": "close", "proxy": null})",
+                 make(false, true, "close", "Ctrl+K", std::nullopt), ""},
+        TextCase{"array_three", "[true, false, null]", make(true, false, std::nullopt, "Alt+Space", std::nullopt), ""},
+        TextCase{"array_six", "[true, false, null, null, null, 1]", std::nullopt,
+                 "trailing characters at line 1 column 33"},
+        TextCase{"bool_null", R"({"minimize_to_tray": null})", std::nullopt,
+                 "invalid type: null, expected a boolean at line 1 column 26"},
+        TextCase{"bool_string", "{\"auto_launch\": \"true\"}", std::nullopt,
+                 "invalid type: string \"true\", expected a boolean at line 1 column 23"},
+        TextCase{"duplicate", "{\n  \"close_action\": \"close\",\n  \"close_action\": \"minimize\"\n}", std::nullopt,
+                 "duplicate field `close_action` at line 3 column 17"},
+        TextCase{"trailing_text", "{} x", std::nullopt, "trailing characters at line 1 column 4"},
+        TextCase{"empty_file", "", std::nullopt, "EOF while parsing a value at line 1 column 0"},
+        TextCase{"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt, "expected value at line 1 column 1"},
+        TextCase{"not_a_record", "null", std::nullopt, "invalid type: null, expected struct AppSettings at line 1 column 4"},
+        TextCase{"unfinished", "{\"proxy\": \"a", std::nullopt, "EOF while parsing a string at line 1 column 12"},
+        TextCase{"bad_unknown_value", "{\"x\": [1,]}", std::nullopt, "trailing comma at line 1 column 10"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, PrettyFormReadsBackToTheSameRecordAndBytes) {
+    for (const auto& s : {default_app_settings(), make(true, true, "\u5173\u95ed", std::nullopt, "socks5://h:1"),
+                          make(false, true, "", "", "\t\"\\\x01")}) {
+        auto text = app_settings_to_pretty_json(s);
+        ASSERT_TRUE(text);
+        auto back = parse_app_settings_text(*text);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, s);
+        EXPECT_EQ(*app_settings_to_pretty_json(*back), *text);
+    }
+}
+
+TEST(Settings, ParsedValueErrorsCarryNoPosition) {
+    struct Case { Json value; std::string error; };
+    const Case cases[] = {
+        {nullptr, "invalid type: null, expected struct AppSettings"},
+        {Json::parse(R"({"auto_launch": 1})"), "invalid type: integer `1`, expected a boolean"},
+        {Json::parse("[true, false, null, null, null, null]"), "invalid length 6, expected fewer elements in array"},
+        {Json::parse(R"({"proxy": 1.5})"), "invalid type: floating point `1.5`, expected a string"},
+        {Json::parse(R"({"proxy": []})"), "invalid type: sequence, expected a string"},
+        {"x", "invalid type: string \"x\", expected struct AppSettings"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_app_settings(c.value);
+        ASSERT_FALSE(r) << to_compact_text(c.value);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto ok = parse_app_settings(Json::parse(R"({"auto_launch": true, "check_update_on_start": true})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, make(false, true, "minimize", "Alt+Space", std::nullopt));
+}
+
+TEST(Settings, SettingsPathCreatesTheFolderOrSaysWhyNot) {
+    test::TempDir dir;
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path() + "/cfg");
+    auto path = get_settings_path();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, dir.path() + "/cfg/quillfen/settings.json");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/cfg/quillfen"));
+    EXPECT_FALSE(std::filesystem::exists(*path));
+
+    test::ScopedEnv bad("XDG_CONFIG_HOME", dir.path() + "/file");
+    std::ofstream(dir.path() + "/file") << "x";
+    auto refused = get_settings_path();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "创建配置目录失败: Not a directory (os error 20)");
+
+    test::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    test::ScopedEnv no_home("HOME", std::nullopt);
+    auto none = get_settings_path();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "无法找到配置目录");
+}
+
+TEST(Settings, FailedWriteLeavesTheOldFileWhole) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/settings.json";
+    std::ofstream(path) << "old content";
+    sys::ops().write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    auto r = sys::write_file_atomic(path, "new content");
+    sys::reset_ops();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().creating);
+    EXPECT_EQ(r.error().text, "No space left on device (os error 28)");
+    EXPECT_EQ(test::read_file(path), "old content");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "temporary file left behind";
+
+    // Short writes are completed, not taken for the whole.
+    sys::ops().write = [](int fd, const void* b, size_t n) -> ssize_t { return ::write(fd, b, n > 3 ? 3 : n); };
+    ASSERT_TRUE(sys::write_file_atomic(path, "new content"));
+    sys::reset_ops();
+    EXPECT_EQ(test::read_file(path), "new content");
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "bridge/invocation.hpp"
+#include "core/json.hpp"
+#include "platform/headless_app.hpp"
+
+namespace quillfen::harness {
+
+// Platform injections of the harness protocol: {"inject": KIND, ...}.
+Result<void> inject(platform::HeadlessApp& app, const Json& line);
+
+// Service commands ("plugin:{group}|{command}"); false when the name is not one.
+bool route_service_command(platform::HeadlessApp& app, Invocation& inv);
+
+// Called by the input reader after queueing each line; lets a "sleep"
+// injection hold back the lines after it.
+void pace_input(platform::HeadlessApp& app);
+
+}  // namespace quillfen::harness
