@@ -1,22 +1,41 @@
 #include "core/decode_text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace quillfen {
 namespace {
 
-// Shortest fixed form that reads back as the same number, with ".0" added
-// when it would otherwise look like an integer.
+// The shortest digits that read back as the same number, written out in
+// fixed notation (never with an exponent), with ".0" added when it would
+// otherwise look like an integer: 1e20 is "100000000000000000000.0".
 std::string float_digits(double d) {
-    char buffer[512];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
-    std::string text(buffer, r.ptr);
-    if (text.find('.') == std::string::npos && text.find("inf") == std::string::npos &&
-        text.find("nan") == std::string::npos) {
-        text += ".0";
+    if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
+    char buffer[64];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    std::string sci(buffer, r.ptr);  // [-]D[.DDD]e[+-]XX
+    std::string sign;
+    if (sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
     }
-    return text;
+    const auto e = sci.find('e');
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string digits = sci.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    // The value is 0.DIGITS times ten to the power (exponent + 1).
+    const int point = exponent + 1;
+    std::string text;
+    if (point <= 0) {
+        text = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        text = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        text = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return sign + text;
 }
 
 std::string debug_quoted(std::string_view s) {

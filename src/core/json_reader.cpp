@@ -1,6 +1,8 @@
 #include "core/json_reader.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 
@@ -179,15 +181,12 @@ Result<Json> JsonReader::read_number() {
             if (r.ec == std::errc() && r.ptr == last) return Json(v);
         }
     }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range && !std::isfinite(d)) return fail(error_here("number out of range"));
-    if (r.ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero of the right sign.
-        d = negative ? -0.0 : 0.0;
-    } else if (!std::isfinite(d)) {
-        return fail(error_here("number out of range"));
-    }
+    // strtod rather than from_chars: not every standard library we build
+    // with reads floating point through from_chars.
+    const std::string digits(first, last);
+    errno = 0;
+    double d = std::strtod(digits.c_str(), nullptr);
+    if (!std::isfinite(d)) return fail(error_here("number out of range"));
     return Json(d);
 }
 

@@ -37,9 +37,8 @@ public:
         return {};
     }
 
-    // Error texts with the position suffix. `at_peek` places the error at the
-    // byte about to be read (the reader's usual choice for syntax errors and
-    // for data errors found after a value); otherwise at the last byte read.
+    // Error texts with the position suffix: syntax errors sit at the byte
+    // about to be read, data errors at the last byte of the value read.
     std::string error_at_peek(std::string_view message) const;
     std::string error_here(std::string_view message) const;
     // After the top-level value only white space may follow.

@@ -44,8 +44,6 @@ Result<void> set_field(AppSettings& s, int index, const Json& value) {
     return {};
 }
 
-// Fields never set by the input keep the defaults of a fresh record, which are
-// exactly the absent-key defaults.
 
 }  // namespace
 
@@ -76,7 +74,7 @@ Result<AppSettings> parse_app_settings_text(std::string_view text) {
                 auto key = reader.read_string();
                 if (!key) return fail(key.error());
                 int index = field_index(*key);
-                if (index >= 0 && seen[index]) return fail(reader.error_at_peek(duplicate_field_text(*key)));
+                if (index >= 0 && seen[index]) return fail(reader.error_here(duplicate_field_text(*key)));
                 n = reader.peek_non_ws();
                 if (n == -1) return fail(reader.error_at_peek("EOF while parsing an object"));
                 if (n != ':') return fail(reader.error_at_peek("expected `:`"));
@@ -85,7 +83,7 @@ Result<AppSettings> parse_app_settings_text(std::string_view text) {
                 if (!value) return fail(value.error());
                 if (index >= 0) {
                     seen[index] = true;
-                    if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_at_peek(r.error()));
+                    if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_here(r.error()));
                 }
                 n = reader.peek_non_ws();
                 if (n == '}') {
@@ -111,7 +109,7 @@ Result<AppSettings> parse_app_settings_text(std::string_view text) {
         while (!closed) {
             auto value = reader.read_value(1);
             if (!value) return fail(value.error());
-            if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_at_peek(r.error()));
+            if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_here(r.error()));
             ++index;
             n = reader.peek_non_ws();
             if (n == ']') {
@@ -132,7 +130,7 @@ Result<AppSettings> parse_app_settings_text(std::string_view text) {
         // Anything else is read as a value first so the error names what was found.
         auto value = reader.read_value(0);
         if (!value) return fail(value.error());
-        return fail(reader.error_at_peek(invalid_type_text(*value, "struct AppSettings")));
+        return fail(reader.error_here(invalid_type_text(*value, "struct AppSettings")));
     }
     if (auto r = reader.expect_end(); !r) return fail(r.error());
     return settings;

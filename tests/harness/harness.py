@@ -1,0 +1,155 @@
+"""Drives build/bin/quillfen-bridge: JSON lines in, JSON lines out.
+
+Every harness gets its own temporary XDG_CONFIG_HOME and HOME, so no test
+reads or writes the developer's settings or autostart entry.
+"""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("QUILLFEN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
+BRIDGE = os.path.join(BIN, "quillfen-bridge")
+
+
+class Harness:
+    def __init__(self, *args, env=None, config_dir=None, settings_text=None):
+        self.home = tempfile.mkdtemp(prefix="quillfen-home-")
+        self.config = config_dir or os.path.join(self.home, "config")
+        os.makedirs(self.config, exist_ok=True)
+        if settings_text is not None:
+            os.makedirs(os.path.join(self.config, "quillfen"), exist_ok=True)
+            with open(self.settings_path, "wb") as f:
+                f.write(settings_text if isinstance(settings_text, bytes) else settings_text.encode())
+        full_env = dict(os.environ)
+        full_env["HOME"] = self.home
+        full_env["XDG_CONFIG_HOME"] = self.config
+        for k, v in (env or {}).items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = v
+        self.proc = subprocess.Popen([BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env)
+        self.lines = queue.Queue()
+        self.events = []
+        self.stderr_lines = []
+        self._next_id = 0
+        threading.Thread(target=self._read_out, daemon=True).start()
+        self._err_thread = threading.Thread(target=self._read_err, daemon=True)
+        self._err_thread.start()
+
+    @property
+    def settings_path(self):
+        return os.path.join(self.config, "quillfen", "settings.json")
+
+    def _read_out(self):
+        for raw in self.proc.stdout:
+            self.lines.put(json.loads(raw))
+        self.lines.put(None)
+
+    def _read_err(self):
+        for raw in self.proc.stderr:
+            self.stderr_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def send(self, obj):
+        text = obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False)
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def request(self, cmd, args=None, id=None, **extra):
+        if id is None:
+            self._next_id += 1
+            id = self._next_id
+        line = {"id": id, "cmd": cmd, **extra}
+        if args is not None:
+            line["args"] = args
+        self.send(line)
+        return id
+
+    def next_line(self, timeout=30):
+        line = self.lines.get(timeout=timeout)
+        if line is not None and "event" in line:
+            self.events.append(line)
+        return line
+
+    def answer(self, id, timeout=30):
+        """Waits for the answer to `id`; events seen meanwhile are kept in self.events."""
+        deadline = time.time() + timeout
+        while True:
+            line = self.next_line(timeout=max(0.1, deadline - time.time()))
+            if line is None:
+                raise AssertionError("harness ended before answering %r; stderr: %s" % (id, self.stderr_lines))
+            if "event" not in line and line.get("id") == id:
+                return line
+
+    def call(self, cmd, args=None, timeout=30, **extra):
+        return self.answer(self.request(cmd, args, **extra), timeout=timeout)
+
+    def ok(self, cmd, args=None, timeout=30):
+        line = self.call(cmd, args, timeout=timeout)
+        if not line["ok"]:
+            raise AssertionError("%s failed: %s" % (cmd, line["error"]))
+        return line["value"]
+
+    def error(self, cmd, args=None, timeout=30):
+        line = self.call(cmd, args, timeout=timeout)
+        if line["ok"]:
+            raise AssertionError("%s succeeded with %r" % (cmd, line["value"]))
+        return line["error"]
+
+    def wait_event(self, predicate, timeout=30):
+        for e in self.events:
+            if predicate(e):
+                self.events.remove(e)
+                return e
+        deadline = time.time() + timeout
+        while True:
+            line = self.next_line(timeout=max(0.1, deadline - time.time()))
+            if line is None:
+                raise AssertionError("harness ended before the event")
+            if "event" in line and predicate(line):
+                self.events.remove(line)
+                return line
+
+    def close(self, timeout=30):
+        """Ends the input and returns (exit status, remaining lines)."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        rest = []
+        deadline = time.time() + timeout
+        while True:
+            line = self.lines.get(timeout=max(0.1, deadline - time.time()))
+            if line is None:
+                break
+            rest.append(line)
+        status = self.proc.wait(timeout=timeout)
+        self._err_thread.join(timeout=5)
+        return status, rest
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class HarnessTest(unittest.TestCase):
+    """Gives each test a `start()` that is cleaned up afterwards."""
+
+    def start(self, *args, **kwargs):
+        h = Harness(*args, **kwargs)
+        self.addCleanup(h.cleanup)
+        return h
+
+    def tmpdir(self):
+        d = tempfile.mkdtemp(prefix="quillfen-files-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
