@@ -3,15 +3,10 @@
 namespace quillfen::harness {
 
 Result<void> inject(platform::HeadlessApp& app, const Json& line) {
-    (void)app;
     if (!line["inject"].is_string()) return fail("\"inject\" must be a string");
+    const std::string& kind = line["inject"].get_ref<const std::string&>();
+    if (kind == "dialog") return inject_dialog(app, line);
     return fail("unknown injection kind " + to_compact_text(line["inject"]));
-}
-
-bool route_service_command(platform::HeadlessApp& app, Invocation& inv) {
-    (void)app;
-    (void)inv;
-    return false;
 }
 
 void pace_input(platform::HeadlessApp& app) { (void)app; }
