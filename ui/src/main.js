@@ -4,6 +4,7 @@ import 'element-plus/theme-chalk/base.css'
 import 'element-plus/theme-chalk/el-button.css'
 import 'element-plus/theme-chalk/el-card.css'
 import './styles/global.css'
+import './styles/tool-view.css'
 import App from './App.vue'
 import { router } from './router.js'
 
