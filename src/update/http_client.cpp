@@ -9,6 +9,8 @@ namespace quillfen {
 namespace {
 
 constexpr std::string_view kTimedOut = "operation timed out";
+const std::string kNoBase = "relative URL without a base";
+const std::string kNoHost = "the address has no host";
 
 std::string_view phrase(HttpFailure::Kind kind) {
     switch (kind) {
@@ -39,16 +41,16 @@ struct ParsedAddress {
 
 std::expected<ParsedAddress, std::string> parse_address(std::string_view text) {
     std::size_t i = 0;
-    if (text.empty() || !is_alpha(text[0])) return std::unexpected("relative URL without a base");
+    if (text.empty() || !is_alpha(text[0])) return std::unexpected(kNoBase);
     while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
                                text[i] == '.')) {
         ++i;
     }
-    if (i >= text.size() || text[i] != ':') return std::unexpected("relative URL without a base");
+    if (i >= text.size() || text[i] != ':') return std::unexpected(kNoBase);
     ParsedAddress out;
     out.scheme = lower(text.substr(0, i));
     std::string_view rest = text.substr(i + 1);
-    if (rest.substr(0, 2) != "//") return std::unexpected("the address has no host");
+    if (rest.substr(0, 2) != "//") return std::unexpected(kNoHost);
     const std::size_t authority_begin = i + 3;
     std::string_view authority = text.substr(authority_begin);
     authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -204,11 +206,16 @@ std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view tex
     std::size_t shift = 0;
     auto first = parse_address(text);
     auto parsed = first;
-    if (!first) {
+    // Only a text without a usable scheme, or one that reads as an address
+    // without a host ("host:port"), is worth a second reading.
+    const bool retry = !first && (first.error() == kNoBase || first.error() == kNoHost);
+    if (retry) {
         url = "http://" + std::string(text);
         shift = 7;
         parsed = parse_address(url);
         if (!parsed) return std::unexpected(HttpFailure::builder(first.error()));
+    } else if (!first) {
+        return std::unexpected(HttpFailure::builder(first.error()));
     }
     if (parsed->scheme != "http" && parsed->scheme != "https") {
         return std::unexpected(HttpFailure::builder("unsupported proxy scheme " + parsed->scheme));
