@@ -2,7 +2,10 @@
 
 #include "bridge/command_args.hpp"
 #include "core/app_state.hpp"
+#include "shell/auto_start.hpp"
 #include "shell/settings_commands.hpp"
+#include "update/feedback.hpp"
+#include "update/update_check.hpp"
 
 namespace quillfen {
 namespace {
@@ -30,8 +33,16 @@ Result<std::shared_ptr<AppState>> managed_state(const Invocation& inv) {
 
 CommandResult run_command_without_args(CommandId id) {
     switch (id) {
-        case CommandId::check_auto_start: return not_available("check_auto_start");
-        case CommandId::check_for_updates: return not_available("check_for_updates");
+        case CommandId::check_auto_start: {
+            auto on = quillfen::check_auto_start();
+            if (!on) return command_error_from_text(std::move(on.error()));
+            return Json(*on);
+        }
+        case CommandId::check_for_updates: {
+            auto info = quillfen::check_for_updates();
+            if (!info) return command_error_from_text(std::move(info.error()));
+            return update_info_to_json(*info);
+        }
         default: return not_available("unknown");
     }
 }
@@ -52,6 +63,13 @@ CommandResult run_command(CommandId id, Invocation& inv) {
             auto state = managed_state(inv);
             if (!state) return command_error_from_text(state.error());
             return null_or_error(quillfen::save_app_settings(std::get<SaveAppSettings>(args).settings, **state));
+        }
+        case CommandId::set_auto_start:
+            return null_or_error(quillfen::set_auto_start(std::get<SetAutoStart>(args).enabled));
+        case CommandId::submit_feedback: {
+            auto& a = std::get<SubmitFeedback>(args);
+            return null_or_error(quillfen::submit_feedback(
+                FeedbackInput{a.feedback_type, a.title, a.description, a.email, a.include_system_info}));
         }
         case CommandId::check_auto_start:
         case CommandId::check_for_updates: return run_command_without_args(id);
