@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quillfen::platform {
+
+// Where a program named without folder would be found: the first executable
+// regular file of that name in the folders of PATH (the default search path
+// of exec when PATH is unset). This is what `where NAME` answers on Windows.
+std::optional<std::string> find_program(const std::string& name);
+
+// True when `find_program` finds it.
+bool is_command_available(const std::string& name);
+
+// Runs `program` (found on the search path) with each argument passed on its
+// own, no shell involved. The child inherits our standard streams, environment
+// and current folder; we wait for it without a time-out. The answer is the
+// exit code (a child ended by a signal answers 128 + the signal number), or
+// the I/O error text when it could not be started.
+Result<int> run_program(const std::string& program, const std::vector<std::string>& args);
+
+// A host whose standard output carries a protocol (the bridge harness) gives
+// children its standard error as their standard output, so a chatty child
+// cannot corrupt it.
+void send_child_stdout_to_stderr(bool on);
+
+}  // namespace quillfen::platform
