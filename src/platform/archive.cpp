@@ -342,20 +342,16 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
     if (!za) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
-        if (err == ZIP_ER_OPEN || err == ZIP_ER_READ) {
-            // libzip keeps errno only in the archive's own error; ask again.
-            int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-            int code = fd < 0 ? errno : 0;
-            if (fd >= 0) {
-                char probe;
-                if (::read(fd, &probe, 1) < 0) code = errno;
-                ::close(fd);
-            }
-            zip_error_fini(&ze);
-            if (code) return std::unexpected(ArchiveError{true, os_error_text(code)});
-            return std::unexpected(failed("unreadable archive"));
+        // libzip does not hand back errno here; probe the file so that one
+        // the system will not let us read is a start error, not a bad archive.
+        int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+        int code = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            char probe;
+            if (::read(fd, &probe, 1) < 0) code = errno;
+            ::close(fd);
         }
-        ArchiveError e = failed(zip_error_strerror(&ze));
+        ArchiveError e = code ? ArchiveError{true, os_error_text(code)} : failed(zip_error_strerror(&ze));
         zip_error_fini(&ze);
         return std::unexpected(e);
     }

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +17,7 @@ extern char** environ;
 namespace quillfen::platform {
 namespace {
 
-std::atomic<bool> g_child_stdout_to_stderr{false};
+std::atomic<bool> g_off_protocol{false};
 
 std::string search_path() {
     if (const char* path = std::getenv("PATH")) return path;
@@ -58,7 +59,7 @@ std::optional<std::string> find_program(const std::string& name) {
 
 bool is_command_available(const std::string& name) { return find_program(name).has_value(); }
 
-void send_child_stdout_to_stderr(bool on) { g_child_stdout_to_stderr = on; }
+void keep_children_off_protocol_streams(bool on) { g_off_protocol = on; }
 
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -69,7 +70,10 @@ Result<int> run_program(const std::string& program, const std::vector<std::strin
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (g_child_stdout_to_stderr) posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    if (g_off_protocol) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    }
     pid_t pid = 0;
     // posix_spawnp reports a failed exec (not found, not executable) as its
     // own return value, so a start error never looks like an exit code.

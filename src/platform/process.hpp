@@ -23,9 +23,10 @@ bool is_command_available(const std::string& name);
 // the I/O error text when it could not be started.
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args);
 
-// A host whose standard output carries a protocol (the bridge harness) gives
-// children its standard error as their standard output, so a chatty child
-// cannot corrupt it.
-void send_child_stdout_to_stderr(bool on);
+// A host whose standard input and output carry a protocol (the bridge
+// harness) turns this on: children then read from /dev/null and write their
+// standard output to our standard error, so a child that asks for keys
+// (ffmpeg does) cannot swallow requests, nor a chatty one corrupt answers.
+void keep_children_off_protocol_streams(bool on);
 
 }  // namespace quillfen::platform
