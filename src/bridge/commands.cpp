@@ -2,6 +2,7 @@
 
 #include "bridge/command_args.hpp"
 #include "core/app_state.hpp"
+#include "file_tools/crypt.hpp"
 #include "file_tools/file_tools.hpp"
 #include "shell/auto_start.hpp"
 #include "shell/settings_commands.hpp"
@@ -71,6 +72,14 @@ CommandResult run_command(CommandId id, Invocation& inv) {
             auto& a = std::get<SubmitFeedback>(args);
             return null_or_error(quillfen::submit_feedback(
                 FeedbackInput{a.feedback_type, a.title, a.description, a.email, a.include_system_info}));
+        }
+        case CommandId::encrypt_files: {
+            auto& a = std::get<EncryptFiles>(args);
+            return null_or_error(quillfen::encrypt_files(a.file_paths, a.output_dir, a.password, a.algorithm));
+        }
+        case CommandId::decrypt_files: {
+            auto& a = std::get<DecryptFiles>(args);
+            return null_or_error(quillfen::decrypt_files(a.file_paths, a.output_dir, a.password));
         }
         case CommandId::check_auto_start:
         case CommandId::check_for_updates: return run_command_without_args(id);
