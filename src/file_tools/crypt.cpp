@@ -39,7 +39,9 @@ std::optional<fmt::PayloadCipher> cipher_named(const std::string& algorithm) {
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
+    // An empty name (a source called ".enc" decrypts to one) names the folder
+    // itself, so the write fails on the folder as the user would expect.
+    if (folder.empty() || name.empty()) return folder.empty() ? name : folder;
     if (folder.back() == '/') return folder + name;
     return folder + "/" + name;
 }
@@ -164,6 +166,13 @@ public:
             std::string text = last_os_error_text();
             discard();
             return fail(text);
+        }
+        // A folder in the way answers what creating a file there would, not
+        // rename's "directory not empty".
+        struct stat st;
+        if (::stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            discard();
+            return fail(os_error_text(EISDIR));
         }
         if (sys::ops().rename(path_.c_str(), final_path.c_str()) != 0) {
             std::string text = last_os_error_text();

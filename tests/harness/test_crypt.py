@@ -1,0 +1,147 @@
+"""encrypt_files / decrypt_files through the harness: the error texts, the
+output names, the older XOR format, and files exchanged with Debian's `age`
+in both directions."""
+import os
+import pty
+import select
+import shutil
+import tempfile
+import time
+import unittest
+
+from harness import HarnessTest
+
+
+def run_age(args, password, timeout=60):
+    """Runs `age` on a pseudo-terminal, since it reads the passphrase only
+    from the terminal; answers every passphrase prompt with `password`.
+    Returns (exit code, what it printed)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvp("age", ["age", *args])
+        finally:
+            os._exit(127)
+    seen = b""
+    answered = 0
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if not ready:
+            continue
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # the child closed the terminal
+            break
+        if not data:
+            break
+        seen += data
+        if seen.count(b"passphrase") > answered:
+            answered = seen.count(b"passphrase")
+            os.write(fd, password.encode() + b"\n")
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), seen.decode("utf-8", "replace")
+
+
+def xor(data, password):
+    key = password.encode()
+    return bytes(b ^ key[i % len(key)] for i, b in enumerate(data))
+
+
+class Crypt(HarnessTest):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quillfen-crypt-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.h = self.start()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def put(self, name, data):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+    def encrypt(self, paths, out, password="pw", algorithm="chacha20"):
+        return {"filePaths": paths, "outputDir": out, "password": password, "algorithm": algorithm}
+
+    def decrypt(self, paths, out, password="pw"):
+        return {"filePaths": paths, "outputDir": out, "password": password}
+
+    def test_age_decrypts_our_chacha20_files(self):
+        data = os.urandom(3 * 65536 + 123)
+        src = self.put("report.pdf", data)
+        self.assertIsNone(self.h.ok("encrypt_files", self.encrypt([src], self.path("out", "deep"), "口令 pw")))
+        code, text = run_age(["-d", "-o", self.path("back"), self.path("out", "deep", "report.pdf.enc")], "口令 pw")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(self.read("back"), data)
+
+    def test_we_decrypt_age_passphrase_files(self):
+        data = os.urandom(65536 * 2)
+        src = self.put("photo.jpg", data)
+        code, text = run_age(["-p", "-o", self.path("photo.jpg.enc"), src], "口令 pw")
+        self.assertEqual(code, 0, text)
+        self.assertIsNone(self.h.ok("decrypt_files", self.decrypt([self.path("photo.jpg.enc")], self.path("out"),
+                                                                    "口令 pw")))
+        self.assertEqual(self.read("out", "photo.jpg"), data)
+        bad = self.h.error("decrypt_files", self.decrypt([self.path("photo.jpg.enc")], self.path("out2"), "口令 pW"))
+        self.assertEqual(bad, "密码错误或文件已损坏: " + self.path("photo.jpg.enc"))
+        self.assertEqual(os.listdir(self.path("out2")), [])
+
+    def test_aes_round_trip_and_names(self):
+        src = self.put("a.enc.enc", b"payload")
+        self.assertIsNone(self.h.ok("encrypt_files", self.encrypt([src], self.path("o"), algorithm="aes128")))
+        sealed = self.read("o", "a.enc.enc.enc")
+        self.assertTrue(sealed.startswith(b"quillfen-encryption/v1 aes-128-gcm\n-> scrypt "))
+        self.assertIn(b" 18\n", sealed[:80])
+        self.assertIsNone(self.h.ok("decrypt_files", self.decrypt([self.path("o", "a.enc.enc.enc")], self.path("d"))))
+        self.assertEqual(os.listdir(self.path("d")), ["a"])
+        self.assertEqual(self.read("d", "a"), b"payload")
+
+    def test_older_xor_files_and_their_names(self):
+        password = "k€y"
+        plain = b"older file contents " * 100
+        old = self.put("in/report.pdf.enc", xor(plain, password))
+        other = self.put("in/a.ENC", xor(b"second", password))
+        self.assertIsNone(self.h.ok("decrypt_files", self.decrypt([old, other], self.path("out"), password)))
+        self.assertEqual(self.read("out", "report.pdf"), plain)
+        self.assertEqual(self.read("out", "decrypted_a.ENC"), b"second")
+
+    def test_error_texts(self):
+        src = self.put("s.txt", b"x")
+        blocker = self.put("file", b"")
+        folder = self.path("folder")
+        os.makedirs(folder)
+        only_enc = self.put("in/.enc", xor(b"zz", "pw"))
+        missing = self.path("missing.txt")
+        cases = [
+            ("encrypt_files", self.encrypt([src], self.path("o1"), algorithm="rot13"), "不支持的加密算法: rot13", "o1"),
+            ("encrypt_files", self.encrypt([src], self.path("o2"), algorithm=""), "不支持的加密算法: ", "o2"),
+            ("encrypt_files", self.encrypt([src], self.path("o3"), password=""), "密码不能为空", "o3"),
+            ("decrypt_files", self.decrypt([src], self.path("o4"), password=""), "密码不能为空", "o4"),
+            ("encrypt_files", self.encrypt([src], os.path.join(blocker, "sub")),
+             "无法创建输出目录: Not a directory (os error 20)", None),
+            ("encrypt_files", self.encrypt([missing, src], self.path("o5")), "文件不存在: " + missing, None),
+            ("decrypt_files", self.decrypt([folder], self.path("o6")), "读取文件失败: Is a directory (os error 21)", None),
+            ("decrypt_files", self.decrypt([only_enc], self.path("o7")),
+             "写入解密文件失败: Is a directory (os error 21)", None),
+        ]
+        for cmd, args, text, absent in cases:
+            with self.subTest(text):
+                self.assertEqual(self.h.error(cmd, args), text)
+                if absent:
+                    self.assertFalse(os.path.exists(self.path(absent)))
+        # The missing source stops the call before the later one is written;
+        # the ".enc" output (the folder itself) leaves no temporary file.
+        self.assertEqual(os.listdir(self.path("o5")), [])
+        self.assertEqual(os.listdir(self.path("o7")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "core/sys_io.hpp"
+#include "file_tools/crypt.hpp"
+#include "file_tools/crypt_format.hpp"
+#include "test_support.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fmt = crypt_format;
+namespace fs = std::filesystem;
+
+// Round trips here use a tiny scrypt work factor; the program always writes 18.
+class Crypt : public ::testing::Test {
+protected:
+    void SetUp() override { fmt::set_work_factor_for_tests(10); }
+    void TearDown() override {
+        fmt::set_work_factor_for_tests(fmt::written_log_n);
+        sys::reset_ops();
+    }
+
+    std::string src(const std::string& name, const std::string& content) {
+        std::string path = dir.path() + "/" + name;
+        test::write_file(path, content);
+        return path;
+    }
+    std::string out() const { return dir.path() + "/out"; }
+    std::vector<std::string> out_entries() const {
+        std::vector<std::string> names;
+        if (!fs::exists(out())) return names;
+        for (auto& e : fs::directory_iterator(out())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::TempDir dir;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed = 1) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+TEST_F(Crypt, RoundTripsEveryAlgorithmAtChunkEdges) {
+    const std::size_t sizes[] = {0, 1, 65536, 65537, 3 * 65536 + 100};
+    for (const char* algorithm : {"chacha20", "aes256", "aes128"}) {
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(algorithm) + " " + std::to_string(size));
+            std::string plain = random_bytes(size, static_cast<unsigned>(size));
+            std::string path = src("data.bin", plain);
+            ASSERT_EQ(encrypt_files({path}, out(), "secret 密码", algorithm), Result<void>{});
+            std::string sealed = test::read_file(out() + "/data.bin.enc");
+            std::size_t chunks = size == 0 ? 1 : (size + 65535) / 65536;
+            auto header = fmt::parse_header(sealed);
+            ASSERT_TRUE(header.has_value()) << header.error();
+            EXPECT_EQ(header->log_n, 10);
+            EXPECT_EQ(sealed.size(), header->size + 16 + size + 16 * chunks);
+            EXPECT_EQ(sealed.find(std::string(algorithm) == "chacha20" ? "age-encryption.org/v1\n-> scrypt "
+                                  : std::string(algorithm) == "aes256" ? "quillfen-encryption/v1 aes-256-gcm\n-> scrypt "
+                                                                       : "quillfen-encryption/v1 aes-128-gcm\n-> scrypt "),
+                      0u);
+            ASSERT_EQ(decrypt_files({out() + "/data.bin.enc"}, dir.path() + "/back", "secret 密码"), Result<void>{});
+            EXPECT_TRUE(test::read_file(dir.path() + "/back/data.bin") == plain);
+        }
+    }
+}
+
+TEST_F(Crypt, EveryFileGetsItsOwnKeyAndSalt) {
+    std::string path = src("a", "same content");
+    ASSERT_TRUE(encrypt_files({path}, out() + "1", "pw", "chacha20"));
+    ASSERT_TRUE(encrypt_files({path}, out() + "2", "pw", "chacha20"));
+    EXPECT_NE(test::read_file(out() + "1/a.enc"), test::read_file(out() + "2/a.enc"));
+}
+
+// Each damaged file must answer the one text and leave no output behind.
+TEST_F(Crypt, DamagedFilesAreRefusedWithoutOutput) {
+    std::string plain = random_bytes(2 * 65536 + 10);
+    ASSERT_TRUE(encrypt_files({src("good", plain)}, dir.path() + "/enc", "pw", "aes256"));
+    ASSERT_TRUE(encrypt_files({src("good", plain)}, dir.path() + "/enc2", "pw", "chacha20"));
+    const std::string good = test::read_file(dir.path() + "/enc/good.enc");
+    const std::string good_cha = test::read_file(dir.path() + "/enc2/good.enc");
+    const std::size_t payload = fmt::parse_header(good)->size + 16;
+    auto flip = [](std::string s, std::size_t at) {
+        s[at] ^= 0x01;
+        return s;
+    };
+    std::string log_n_23 = good_cha;
+    log_n_23.replace(log_n_23.find(" 10\n"), 4, " 23\n");
+    std::string two_full_chunks_only = good.substr(0, payload + 2 * fmt::sealed_chunk_size);
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string password;
+    } cases[] = {
+        {"wrong password", good, "pW"},
+        {"flipped payload byte", flip(good, payload + 70000), "pw"},
+        {"flipped last tag byte", flip(good, good.size() - 1), "pw"},
+        {"flipped header byte", flip(good, 40), "pw"},
+        {"flipped nonce byte", flip(good, payload - 3), "pw"},
+        {"cut by one byte", good.substr(0, good.size() - 1), "pw"},
+        {"cut at a chunk boundary", two_full_chunks_only, "pw"},
+        {"cut inside the header", good.substr(0, 60), "pw"},
+        {"no payload nonce", good.substr(0, payload - 1), "pw"},
+        {"a byte after the last chunk", good + "x", "pw"},
+        {"a chunk after the last chunk", good + good.substr(payload, fmt::sealed_chunk_size), "pw"},
+        {"age file cut by one byte", good_cha.substr(0, good_cha.size() - 1), "pw"},
+        {"work factor 23", log_n_23, "pw"},
+        {"unknown age version", "age-encryption.org/v2\n" + good_cha.substr(22), "pw"},
+        {"unknown own variant", "quillfen-encryption/v1 aes-512-gcm\n", "pw"},
+        {"only the magic", "age-encryption.org/", "pw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = src("bad.enc", c.content);
+        EXPECT_EQ(decrypt_files({path}, out(), c.password), Result<void>(fail("密码错误或文件已损坏: " + path)));
+        EXPECT_TRUE(out_entries().empty()) << out_entries().front();
+    }
+}
+
+TEST_F(Crypt, HeaderParsing) {
+    auto header_with = [](std::string stanza_args, std::string body = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                          std::string extra = "") {
+        return "age-encryption.org/v1\n-> " + stanza_args + "\n" + body + "\n" + extra +
+               "--- AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
+    };
+    const std::string salt = "AAAAAAAAAAAAAAAAAAAAAA";
+    EXPECT_TRUE(fmt::parse_header(header_with("scrypt " + salt + " 22")));
+    EXPECT_EQ(fmt::parse_header(header_with("scrypt " + salt + " 22"))->log_n, 22);
+    const std::string refused[] = {
+        header_with("scrypt " + salt + " 23"),
+        header_with("scrypt " + salt + " 100"),
+        header_with("scrypt " + salt + " 018"),
+        header_with("scrypt " + salt + " 0"),
+        header_with("scrypt " + salt + " +9"),
+        header_with("scrypt " + salt),
+        header_with("scrypt " + salt + " 18 x"),
+        header_with("scrypt AAAAAAAAAAAAAAAAAAAAAB 18"),          // non-canonical salt
+        header_with("scrypt AAAAAAAAAAAAAAAAAAAAAA== 18"),        // padding
+        header_with("scrypt " + salt + " 18", "AAAA"),           // body not 32 bytes
+        header_with("scrypt " + salt + " 18", "", "-> x\n\n"),   // a second stanza
+        header_with("X25519 " + salt),
+        header_with("scrypt  " + salt + " 18"),                 // empty argument
+        "age-encryption.org/v1\r\n-> scrypt " + salt + " 18\n",
+    };
+    for (const std::string& h : refused) EXPECT_FALSE(fmt::parse_header(h)) << h;
+}
+
+TEST_F(Crypt, Base64IsStrict) {
+    const std::uint8_t bytes[] = {0xfb, 0xff, 0x00, 0x10};
+    EXPECT_EQ(fmt::base64_encode(bytes), "+/8AEA");
+    EXPECT_EQ(fmt::base64_decode("+/8AEA").value(), std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+    for (const char* bad : {"+/8AEB", "+/8AEA==", "+/8A-A", "A"}) EXPECT_FALSE(fmt::base64_decode(bad)) << bad;
+}
+
+TEST_F(Crypt, OlderXorFilesStillDecrypt) {
+    // "ab€": the euro sign is three UTF-8 bytes, each used in turn.
+    const std::string password = "ab\xE2\x82\xAC";
+    std::string plain = random_bytes(3 * 65536 + 7, 9);
+    std::string encoded = plain;
+    for (std::size_t i = 0; i < encoded.size(); ++i) encoded[i] ^= password[i % password.size()];
+    ASSERT_TRUE(decrypt_files({src("old.txt.enc", encoded)}, out(), password));
+    EXPECT_TRUE(test::read_file(out() + "/old.txt") == plain);
+    ASSERT_TRUE(decrypt_files({src("empty.enc", "")}, out(), password));
+    EXPECT_EQ(test::read_file(out() + "/empty"), "");
+}
+
+TEST_F(Crypt, RefusalsComeBeforeAnyOutput) {
+    std::string path = src("a", "x");
+    EXPECT_EQ(encrypt_files({path}, out(), "pw", "AES256"), Result<void>(fail("不支持的加密算法: AES256")));
+    EXPECT_EQ(encrypt_files({path}, out(), "", "chacha20"), Result<void>(fail("密码不能为空")));
+    EXPECT_EQ(decrypt_files({path}, out(), ""), Result<void>(fail("密码不能为空")));
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(Crypt, FailedWritesLeaveNothingBehind) {
+    std::string path = src("big", random_bytes(5 << 20));
+    static int writes;
+    writes = 0;
+    sys::ops().write = [](int fd, const void* b, size_t n) -> ssize_t {
+        if (++writes == 3) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, b, n);
+    };
+    EXPECT_EQ(encrypt_files({path}, out(), "pw", "chacha20"),
+              Result<void>(fail("写入加密文件失败: No space left on device (os error 28)")));
+    EXPECT_TRUE(out_entries().empty());
+    sys::reset_ops();
+    ASSERT_TRUE(encrypt_files({path}, out(), "pw", "chacha20"));
+    writes = 0;
+    sys::ops().write = [](int fd, const void* b, size_t n) -> ssize_t {
+        if (++writes == 2) {
+            errno = EIO;
+            return -1;
+        }
+        return ::write(fd, b, n);
+    };
+    EXPECT_EQ(decrypt_files({out() + "/big.enc"}, out(), "pw"),
+              Result<void>(fail("写入解密文件失败: Input/output error (os error 5)")));
+    EXPECT_EQ(out_entries(), std::vector<std::string>{"big.enc"});
+}
+
+TEST_F(Crypt, OutputNames) {
+    EXPECT_EQ(encrypted_file_name("report.pdf"), "report.pdf.enc");
+    EXPECT_EQ(decrypted_file_name("report.pdf.enc"), "report.pdf");
+    EXPECT_EQ(decrypted_file_name("report.pdf"), "decrypted_report.pdf");
+    EXPECT_EQ(decrypted_file_name("a.enc.enc"), "a");
+    EXPECT_EQ(decrypted_file_name("a.ENC"), "decrypted_a.ENC");
+    EXPECT_EQ(decrypted_file_name(".enc"), "");
+    EXPECT_EQ(source_file_name("/x/y/report.pdf"), "report.pdf");
+    EXPECT_EQ(source_file_name("y/"), "y");
+    EXPECT_EQ(source_file_name("bad\xFF\xE2\x82name"), "bad\xEF\xBF\xBD\xEF\xBF\xBDname");
+}
+
+}  // namespace
+}  // namespace quillfen
