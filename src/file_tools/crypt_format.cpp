@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
@@ -261,6 +264,19 @@ int b64_value(char c) {
     return -1;
 }
 
+// The whole header; the MAC covers everything before its last 45 bytes
+// (the space, 43 characters of base64 and the line feed).
+std::string header_text(PayloadCipher cipher, const std::array<std::uint8_t, 16>& salt, int log_n,
+                        const std::array<std::uint8_t, 32>& wrapped, const std::array<std::uint8_t, 32>& mac) {
+    std::string header;
+    header += version_line(cipher);
+    header += '\n';
+    header += "-> scrypt " + base64_encode(salt) + " " + std::to_string(log_n) + "\n";
+    header += base64_encode(wrapped) + "\n";
+    header += "--- " + base64_encode(mac) + "\n";
+    return header;
+}
+
 }  // namespace
 
 int work_factor() { return g_work_factor.load(); }
@@ -417,40 +433,49 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     }
     const int log_n = work_factor();
 
-    std::uint8_t wrap_key[32];
-    if (!scrypt_wrap_key(password, salt, log_n, wrap_key)) return std::unexpected(content_failure("scrypt"));
-    std::array<std::uint8_t, 32> wrapped;
-    {
+    // scrypt takes about a second and only the header depends on it, while
+    // the payload needs just the file key. So the key is wrapped on a thread
+    // of its own while the payload streams in behind a gap of the header's
+    // (fixed) length, and the header fills the gap at the end.
+    std::array<std::uint8_t, 32> wrapped{};
+    bool wrapped_ok = false;
+    auto wrap_file_key = [&] {
+        std::uint8_t wrap_key[32];
+        if (!scrypt_wrap_key(password, salt, log_n, wrap_key)) return;
         Aead wrap(PayloadCipher::chacha20_poly1305, wrap_key, true);
-        const std::uint8_t zero_nonce[12] = {};
         OPENSSL_cleanse(wrap_key, sizeof wrap_key);
-        if (!wrap.ok() || !wrap.seal(zero_nonce, file_key.data(), file_key.size(), wrapped.data())) {
-            return std::unexpected(content_failure("wrap"));
-        }
+        const std::uint8_t zero_nonce[12] = {};
+        wrapped_ok = wrap.ok() && wrap.seal(zero_nonce, file_key.data(), file_key.size(), wrapped.data());
+    };
+    std::thread wrapper;
+    try {
+        wrapper = std::thread(wrap_file_key);
+    } catch (const std::system_error&) {
+        wrap_file_key();  // no thread to be had: the same work, in turn
     }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join_wrapper{wrapper};
 
-    std::string header;
-    header += version_line(cipher);
-    header += '\n';
-    header += "-> scrypt " + base64_encode(salt) + " " + std::to_string(log_n) + "\n";
-    header += base64_encode(wrapped) + "\n";
-    header += "---";
-    std::uint8_t mac[32];
-    if (!header_hmac(file_key, header, mac)) return std::unexpected(content_failure("mac"));
-    header += " " + base64_encode(std::span<const std::uint8_t>(mac, 32)) + "\n";
+    const std::array<std::uint8_t, 32> no_mac{};
+    const std::size_t header_size = header_text(cipher, salt, log_n, wrapped, no_mac).size();
 
     std::uint8_t payload_key[32];
-    bool derived = hkdf_sha256(file_key, payload_nonce, "payload", payload_key);
-    OPENSSL_cleanse(file_key.data(), file_key.size());
-    if (!derived) return std::unexpected(content_failure("payload key"));
+    if (!hkdf_sha256(file_key, payload_nonce, "payload", payload_key)) {
+        return std::unexpected(content_failure("payload key"));
+    }
     Aead aead(cipher, payload_key, true);
     OPENSSL_cleanse(payload_key, sizeof payload_key);
     if (!aead.ok()) return std::unexpected(content_failure("cipher"));
 
+    if (::lseek(io.out_fd, static_cast<off_t>(header_size), SEEK_SET) < 0) {
+        return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
+    }
     Output out(io.out_fd);
-    if (auto r = out.append(header); !r) return r;
     if (auto r = out.append(as_text(payload_nonce)); !r) return r;
-
     Input in(std::move(first), io.in_fd);
     std::uint8_t nonce[12];
     for (std::uint64_t counter = 0;; ++counter) {
@@ -466,7 +491,19 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
         in.consume(n);
         if (last) break;
     }
-    return out.flush();
+    if (auto r = out.flush(); !r) return r;
+
+    if (wrapper.joinable()) wrapper.join();
+    if (!wrapped_ok) return std::unexpected(content_failure("scrypt"));
+    std::string header = header_text(cipher, salt, log_n, wrapped, no_mac);
+    std::array<std::uint8_t, 32> mac;
+    bool mac_ok = header_hmac(file_key, std::string_view(header).substr(0, header.size() - 45), mac.data());
+    OPENSSL_cleanse(file_key.data(), file_key.size());
+    if (!mac_ok) return std::unexpected(content_failure("mac"));
+    header = header_text(cipher, salt, log_n, wrapped, mac);
+    if (::lseek(io.out_fd, 0, SEEK_SET) < 0) return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
+    if (auto r = sys::write_all(io.out_fd, header); !r) return std::unexpected(Failure{FailureKind::write, r.error()});
+    return {};
 }
 
 std::expected<OpenedFile, Failure> open_encrypted(const Prefetched& first, std::string_view password) {
