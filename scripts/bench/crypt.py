@@ -24,15 +24,6 @@ PASSWORD = "bench-password"
 RUNS = 3
 
 
-def best(fn):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     size_mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
     work = tempfile.mkdtemp(prefix="quillfen-bench-crypt-", dir=os.environ.get("TMPDIR", "/var/tmp"))
@@ -69,14 +60,23 @@ def main():
             if code != 0:
                 raise SystemExit("age -d failed: " + text)
 
-        figures = {}
-        for name, algorithm in [("chacha20", "chacha20"), ("aes256", "aes256")]:
-            out = os.path.join(work, name)
-            figures[name + " encrypt"] = best(ours_encrypt(algorithm, out))
-            figures[name + " decrypt"] = best(ours_decrypt(os.path.join(out, "data.bin.enc"), os.path.join(out, "d")))
-            shutil.rmtree(out)
-        figures["age encrypt"] = best(age_encrypt)
-        figures["age decrypt"] = best(age_decrypt)
+        # The rounds interleave the three programs, so a busy moment of the
+        # machine (or the page cache writing back) falls on all of them alike.
+        cha_out, aes_out = os.path.join(work, "chacha20"), os.path.join(work, "aes256")
+        jobs = {
+            "chacha20 encrypt": ours_encrypt("chacha20", cha_out),
+            "aes256 encrypt": ours_encrypt("aes256", aes_out),
+            "age encrypt": age_encrypt,
+            "chacha20 decrypt": ours_decrypt(os.path.join(cha_out, "data.bin.enc"), os.path.join(cha_out, "d")),
+            "aes256 decrypt": ours_decrypt(os.path.join(aes_out, "data.bin.enc"), os.path.join(aes_out, "d")),
+            "age decrypt": age_decrypt,
+        }
+        figures = {name: float("inf") for name in jobs}
+        for _ in range(RUNS):
+            for name, job in jobs.items():
+                start = time.perf_counter()
+                job()
+                figures[name] = min(figures[name], time.perf_counter() - start)
 
         mib = size / (1 << 20)
         print("file: %d MiB in %s (best of %d; scrypt work factor 18 included in every run)" % (size_mib, work, RUNS))

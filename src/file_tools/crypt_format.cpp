@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -199,28 +202,27 @@ private:
     int fd_;
 };
 
-// The destination side: sealed or opened chunks gather here and leave in
-// large writes.
+// The destination side: sealed or opened chunks gather in one of two
+// buffers while a writer thread hands the other to the system. Writing a
+// large file often blocks on the page cache's writeback; meanwhile reading
+// and the cipher go on with the other buffer.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd) { buf_.resize(io_block + sealed_chunk_size); }
+    explicit Output(int fd) : fd_(fd) {
+        for (auto& b : bufs_) b.resize(io_block + sealed_chunk_size);
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { stop(); }
 
-    // Room for n more bytes, flushing first when the buffer is full.
+    // Room for n more bytes, handing the full buffer to the writer first.
     std::expected<std::uint8_t*, Failure> reserve(std::size_t n) {
-        if (used_ + n > buf_.size()) {
-            if (auto r = flush(); !r) return std::unexpected(r.error());
+        if (used_ + n > bufs_[cur_].size()) {
+            if (auto r = hand_off(); !r) return std::unexpected(r.error());
         }
-        return buf_.data() + used_;
+        return bufs_[cur_].data() + used_;
     }
     void commit(std::size_t n) { used_ += n; }
-
-    std::expected<void, Failure> flush() {
-        if (used_ == 0) return {};
-        auto r = sys::write_all(fd_, std::string_view(reinterpret_cast<const char*>(buf_.data()), used_));
-        if (!r) return std::unexpected(Failure{FailureKind::write, r.error()});
-        used_ = 0;
-        return {};
-    }
 
     std::expected<void, Failure> append(std::string_view bytes) {
         auto room = reserve(bytes.size());
@@ -230,10 +232,95 @@ public:
         return {};
     }
 
+    // Everything committed is written when this returns.
+    std::expected<void, Failure> flush() {
+        if (auto r = hand_off(); !r) return r;
+        return wait_idle();
+    }
+
 private:
-    Bytes buf_;
+    static Failure write_failure(std::string text) { return Failure{FailureKind::write, std::move(text)}; }
+
+    std::expected<void, Failure> hand_off() {
+        if (used_ == 0) return {};
+        if (auto r = wait_idle(); !r) return r;
+        if (!start_writer()) {
+            auto r = sys::write_all(fd_, std::string_view(reinterpret_cast<const char*>(bufs_[cur_].data()), used_));
+            used_ = 0;
+            if (!r) return std::unexpected(write_failure(r.error()));
+            return {};
+        }
+        {
+            std::lock_guard lock(mutex_);
+            job_ = bufs_[cur_].data();
+            job_size_ = used_;
+        }
+        cv_.notify_all();
+        cur_ ^= 1;
+        used_ = 0;
+        return {};
+    }
+
+    std::expected<void, Failure> wait_idle() {
+        if (!writer_.joinable()) return {};
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return job_ == nullptr; });
+        if (error_) return std::unexpected(write_failure(*error_));
+        return {};
+    }
+
+    bool start_writer() {
+        if (writer_.joinable()) return true;
+        if (no_thread_) return false;
+        try {
+            writer_ = std::thread([this] { run_writer(); });
+            return true;
+        } catch (const std::system_error&) {
+            no_thread_ = true;  // write in turn instead
+            return false;
+        }
+    }
+
+    void run_writer() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return job_ != nullptr || stopping_; });
+            if (job_ == nullptr) return;
+            const std::uint8_t* data = job_;
+            const std::size_t size = job_size_;
+            const bool failed_before = error_.has_value();
+            lock.unlock();
+            Result<void> r;
+            if (!failed_before) r = sys::write_all(fd_, std::string_view(reinterpret_cast<const char*>(data), size));
+            lock.lock();
+            if (!r) error_ = r.error();
+            job_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+
+    void stop() {
+        if (!writer_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        writer_.join();
+    }
+
+    std::array<Bytes, 2> bufs_;
+    std::size_t cur_ = 0;
     std::size_t used_ = 0;
     int fd_;
+    std::thread writer_;
+    bool no_thread_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const std::uint8_t* job_ = nullptr;
+    std::size_t job_size_ = 0;
+    bool stopping_ = false;
+    std::optional<std::string> error_;
 };
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
