@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 os.environ.setdefault("QUILLFEN_BIN", os.path.join(ROOT, "build", "bin"))
 
 from harness import Harness  # noqa: E402
-from test_crypt import run_age  # noqa: E402
+from test_crypt_age import run_age  # noqa: E402
 
 PASSWORD = "bench-password"
 RUNS = 3

@@ -1,0 +1,94 @@
+"""Files exchanged with Debian's `age` in both directions: it decrypts what
+encrypt_files writes with "chacha20", and decrypt_files reads what `age -p`
+writes."""
+import os
+import pty
+import select
+import shutil
+import tempfile
+import time
+import unittest
+
+from harness import HarnessTest
+
+
+def run_age(args, password, timeout=60):
+    """Runs `age` on a pseudo-terminal, since it reads the passphrase only
+    from the terminal; answers every passphrase prompt with `password`.
+    Returns (exit code, what it printed)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvp("age", ["age", *args])
+        finally:
+            os._exit(127)
+    seen = b""
+    answered = 0
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if not ready:
+            continue
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # the child closed the terminal
+            break
+        if not data:
+            break
+        seen += data
+        if seen.count(b"passphrase") > answered:
+            answered = seen.count(b"passphrase")
+            os.write(fd, password.encode() + b"\n")
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), seen.decode("utf-8", "replace")
+
+
+class AgeInterop(HarnessTest):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quillfen-crypt-age-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.h = self.start()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+    def encrypt(self, paths, out, password):
+        return {"filePaths": paths, "outputDir": out, "password": password, "algorithm": "chacha20"}
+
+    def decrypt(self, paths, out, password):
+        return {"filePaths": paths, "outputDir": out, "password": password}
+
+    def test_age_decrypts_our_chacha20_files(self):
+        data = os.urandom(3 * 65536 + 123)
+        src = self.put("report.pdf", data)
+        self.assertIsNone(self.h.ok("encrypt_files", self.encrypt([src], self.path("out", "deep"), "口令 pw")))
+        code, text = run_age(["-d", "-o", self.path("back"), self.path("out", "deep", "report.pdf.enc")], "口令 pw")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(self.read("back"), data)
+
+    def test_we_decrypt_age_passphrase_files(self):
+        data = os.urandom(65536 * 2)
+        src = self.put("photo.jpg", data)
+        code, text = run_age(["-p", "-o", self.path("photo.jpg.enc"), src], "口令 pw")
+        self.assertEqual(code, 0, text)
+        self.assertIsNone(self.h.ok("decrypt_files", self.decrypt([self.path("photo.jpg.enc")], self.path("out"),
+                                                                    "口令 pw")))
+        self.assertEqual(self.read("out", "photo.jpg"), data)
+        bad = self.h.error("decrypt_files", self.decrypt([self.path("photo.jpg.enc")], self.path("out2"), "口令 pW"))
+        self.assertEqual(bad, "密码错误或文件已损坏: " + self.path("photo.jpg.enc"))
+        self.assertEqual(os.listdir(self.path("out2")), [])
+
+
+
+if __name__ == "__main__":
+    unittest.main()
