@@ -547,8 +547,9 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
         }
     } join_wrapper{wrapper};
 
+    // Only the length matters here; `wrapped` belongs to the thread until joined.
     const std::array<std::uint8_t, 32> no_mac{};
-    const std::size_t header_size = header_text(cipher, salt, log_n, wrapped, no_mac).size();
+    const std::size_t header_size = header_text(cipher, salt, log_n, no_mac, no_mac).size();
 
     std::uint8_t payload_key[32];
     if (!hkdf_sha256(file_key, payload_nonce, "payload", payload_key)) {
