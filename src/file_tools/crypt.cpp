@@ -12,6 +12,7 @@
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/crypt_format.hpp"
+#include "file_tools/paths.hpp"
 
 namespace quillfen {
 namespace {
@@ -36,59 +37,6 @@ std::optional<fmt::PayloadCipher> cipher_named(const std::string& algorithm) {
     if (algorithm == "aes256") return fmt::PayloadCipher::aes_256_gcm;
     if (algorithm == "aes128") return fmt::PayloadCipher::aes_128_gcm;
     return std::nullopt;
-}
-
-std::string join_path(const std::string& folder, const std::string& name) {
-    // An empty name (a source called ".enc" decrypts to one) names the folder
-    // itself, so the write fails on the folder as the user would expect.
-    if (folder.empty() || name.empty()) return folder.empty() ? name : folder;
-    if (folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-// The replacement character for each maximal ill-formed subsequence, as
-// UTF-8 decoders conventionally do.
-std::string lossy_utf8(std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) need = 2;
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= need && i + j < n; ++j) {
-            unsigned char b = s[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (j == need + 1) {
-            out.append(in.substr(i, need + 1));
-        } else {
-            out += replacement;
-        }
-        i += j;
-    }
-    return out;
 }
 
 bool exists_following_links(const std::string& path) {
@@ -141,7 +89,7 @@ public:
                 name += hex[b & 15];
             }
             name += ".tmp";
-            std::string path = join_path(folder, name);
+            std::string path = paths::join(folder, name);
             // 0666 under the umask, like any newly created file.
             int fd = sys::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) return PendingOutput(std::move(path), fd);
@@ -209,7 +157,7 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
     if (!exists_following_links(path)) return fail(missing_source_error(path));
     const std::string name = source_file_name(path);
     const std::string output_path =
-        join_path(output_dir, direction == Direction::encrypt ? encrypted_file_name(name) : decrypted_file_name(name));
+        paths::join(output_dir, direction == Direction::encrypt ? encrypted_file_name(name) : decrypted_file_name(name));
     auto write_error = [&](const std::string& text) {
         return direction == Direction::encrypt ? encrypted_write_error(text) : decrypted_write_error(text);
     };
@@ -264,17 +212,7 @@ Result<void> transform_files(const std::vector<std::string>& file_paths, const s
 }  // namespace
 
 std::string source_file_name(const std::string& path) {
-    std::string_view p = path;
-    // "a/b/" and "a/b/." name "b", as path components are normally read.
-    for (;;) {
-        if (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
-        else if (p.ends_with("/.")) p.remove_suffix(2);
-        else break;
-    }
-    auto slash = p.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (name == "." || name == ".." || name == "/") return {};
-    return lossy_utf8(name);
+    return paths::lossy_text(paths::final_name(path).value_or(""));
 }
 
 std::string encrypted_file_name(const std::string& source_name) { return source_name + ".enc"; }
