@@ -38,7 +38,8 @@ class Harness:
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()
         self.events = []
-        self.stderr_lines = []
+        self._stderr = []
+        self._last_stderr = time.time()
         self._next_id = 0
         threading.Thread(target=self._read_out, daemon=True).start()
         self._err_thread = threading.Thread(target=self._read_err, daemon=True)
@@ -55,7 +56,18 @@ class Harness:
 
     def _read_err(self):
         for raw in self.proc.stderr:
-            self.stderr_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+            self._stderr.append(raw.decode("utf-8", "replace").rstrip("\n"))
+            self._last_stderr = time.time()
+
+    @property
+    def stderr_lines(self):
+        """The diagnostic lines so far. The harness writes a line before the
+        answer that follows it, but our reader thread may not have taken it
+        off the pipe yet: wait until standard error has been quiet a moment."""
+        deadline = time.time() + 2
+        while time.time() < deadline and time.time() - self._last_stderr < 0.15:
+            time.sleep(0.02)
+        return self._stderr
 
     def send(self, obj):
         text = obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False)
