@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include "core/result.hpp"
+#include "platform/global_shortcut.hpp"
+#include "platform/tray.hpp"
 
 namespace quillfen::platform {
 
@@ -62,6 +64,9 @@ public:
     // The opener service's open-path operation: the desktop's default
     // application for the path.
     virtual Result<void> open_path(const std::string& path) = 0;
+    // The desktop services the shell drives; null on a platform without them.
+    virtual std::shared_ptr<GlobalShortcutService> global_shortcut() { return nullptr; }
+    virtual std::shared_ptr<TrayService> tray() { return nullptr; }
 
     template <typename T>
     std::shared_ptr<T> lookup_managed_state() {

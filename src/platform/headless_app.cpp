@@ -59,7 +59,14 @@ private:
 
 }  // namespace
 
-HeadlessApp::HeadlessApp(EventSink events) : events_(std::move(events)), main_thread_(std::this_thread::get_id()) {}
+HeadlessApp::HeadlessApp(EventSink events)
+    : events_(std::move(events)),
+      main_thread_(std::this_thread::get_id()),
+      shortcuts_(std::make_shared<HeadlessShortcutService>(*this)),
+      tray_(std::make_shared<HeadlessTrayService>(*this)) {
+    // The declared tray icon, as the framework builds it before the setup step.
+    (void)tray_->create_tray("tray-1", "砚禾工具箱", Menu{});
+}
 
 void HeadlessApp::create_main_window() {
     std::lock_guard guard(lock_);

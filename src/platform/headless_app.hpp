@@ -6,12 +6,75 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
+#include <atomic>
 #include <thread>
 
 #include "core/json.hpp"
 #include "platform/app.hpp"
 
 namespace quillfen::platform {
+
+class HeadlessApp;
+
+// The global-shortcut service without a keyboard: tests inject the events of
+// the registered shortcut and can claim a combination for "another program".
+class HeadlessShortcutService : public GlobalShortcutService {
+public:
+    explicit HeadlessShortcutService(HeadlessApp& app) : app_(app) {}
+
+    Result<void> on_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+    Result<void> register_shortcut(const Shortcut& shortcut) override;
+    Result<void> unregister_all() override;
+    bool is_registered(const Shortcut& shortcut) override;
+
+    // Delivers an event of `which` (or of the one registered shortcut when
+    // empty): pressed on the calling (main) thread, released on a thread of
+    // its own, as a real keyboard's would be. False when no registered
+    // shortcut matches.
+    bool inject(std::optional<Shortcut> which, ShortcutState state);
+    // From now on registering `shortcut` fails as held by another program.
+    void hold(const Shortcut& shortcut);
+
+private:
+    struct Entry {
+        Shortcut shortcut;
+        ShortcutHandler handler;
+        bool registered = false;
+    };
+    HeadlessApp& app_;
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+    std::vector<Shortcut> held_;
+};
+
+// The tray service without a notification area: the declared icon exists,
+// clicks and menu choices are injected, an opened menu is reported as the
+// event {"event":"menu-opened"}.
+class HeadlessTrayService : public TrayService {
+public:
+    explicit HeadlessTrayService(HeadlessApp& app) : app_(app) {}
+
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray(const std::string& id, const std::string& tooltip,
+                                                  const Menu& menu) override;
+    Result<void> remove_tray(const std::string& id) override;
+    void on_menu_event(MenuEventHandler handler) override;
+    bool host_present() override { return host_present_.load(); }
+
+    void set_host_present(bool present) { host_present_.store(present); }
+    // A click or double click on the first icon; false when there is none.
+    bool inject_icon_event(const TrayIconEvent& event);
+    void inject_menu_choice(const std::string& id);
+
+private:
+    HeadlessApp& app_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<TrayIcon>> icons_;
+    std::vector<MenuEventHandler> menu_handlers_;
+    std::atomic<bool> host_present_{true};
+};
 
 // The headless platform: no display. The main thread runs a plain task
 // queue; window operations are recorded and reported as events, so tests can
@@ -38,6 +101,11 @@ public:
     void run_loop(const std::function<bool()>& stop_when);
     void wake();
 
+    std::shared_ptr<GlobalShortcutService> global_shortcut() override { return shortcuts_; }
+    std::shared_ptr<TrayService> tray() override { return tray_; }
+    HeadlessShortcutService& shortcut_service() { return *shortcuts_; }
+    HeadlessTrayService& tray_service() { return *tray_; }
+
     std::optional<int> exit_code() const;
     void emit(const Json& event) { events_(event); }
     void create_main_window();
@@ -51,6 +119,8 @@ private:
     std::thread::id main_thread_;
     std::optional<int> exit_code_;
     std::shared_ptr<Window> main_window_;
+    std::shared_ptr<HeadlessShortcutService> shortcuts_;
+    std::shared_ptr<HeadlessTrayService> tray_;
 };
 
 }  // namespace quillfen::platform
