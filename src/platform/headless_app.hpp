@@ -89,6 +89,14 @@ public:
     StateRegistry& state() override { return state_; }
     void exit(int code) override;
     Result<void> open_path(const std::string& path) override;
+    std::vector<std::string> window_labels() override;
+    Result<void> app_hide() override;
+    Result<void> app_show() override;
+    Result<void> open_url(const std::string& url) override;
+    // Answers the next file dialog from the queue `queue_dialog_answer`
+    // fills (null: cancelled); reports each dialog as a "dialog" event.
+    Result<Json> file_dialog(const DialogOptions& options) override;
+    void queue_dialog_answer(Json answer);
 
     // The main thread's queue. `run_on_main` runs `fn` there and waits;
     // called on the main thread it runs `fn` at once.
@@ -121,6 +129,7 @@ private:
     std::shared_ptr<Window> main_window_;
     std::shared_ptr<HeadlessShortcutService> shortcuts_;
     std::shared_ptr<HeadlessTrayService> tray_;
+    std::deque<Json> dialog_answers_;
 };
 
 }  // namespace quillfen::platform

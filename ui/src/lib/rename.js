@@ -1,0 +1,71 @@
+// Naming rules of the batch renamer. The page computes every new name; the
+// backend only renames, so what the preview shows is exactly what is sent.
+
+export const RENAME_MODES = [
+  { value: 'prefix', label: '添加前缀' },
+  { value: 'suffix', label: '添加后缀' },
+  { value: 'replace', label: '替换文本' },
+  { value: 'numbered', label: '序号命名' },
+  { value: 'regex', label: '正则替换' },
+]
+
+/** File name of a path: after its last "/", then after its last "\". */
+export function renameFileName(path) {
+  const afterSlash = path.slice(path.lastIndexOf('/') + 1)
+  return afterSlash.slice(afterSlash.lastIndexOf('\\') + 1)
+}
+
+/** Base and extension; the extension keeps its dot and is never changed. */
+export function splitName(name) {
+  const dot = name.lastIndexOf('.')
+  if (dot < 0) return { base: name, extension: '' }
+  return { base: name.slice(0, dot), extension: name.slice(dot) }
+}
+
+function numberText(start, index, pad) {
+  // An emptied start box counts as no offset: the position alone numbers.
+  const offset = start === '' || start === null || start === undefined ? 0 : Number(start)
+  const text = String(offset + index)
+  return pad ? text.padStart(2, '0') : text
+}
+
+function newBase(base, index, options) {
+  const { mode, affix = '', find = '', replacement = '', start = 1, pad = true } = options
+  switch (mode) {
+    case 'prefix':
+      return affix + base
+    case 'suffix':
+      return base + affix
+    case 'replace':
+      // A string pattern still honours $$, $&, $` and $' in the replacement.
+      return find === '' ? base : base.replaceAll(find, replacement)
+    case 'numbered':
+      return affix + numberText(start, index, pad)
+    case 'regex': {
+      let pattern
+      try {
+        pattern = new RegExp(find, 'g')
+      } catch {
+        return base
+      }
+      return base.replace(pattern, replacement)
+    }
+    default:
+      return base
+  }
+}
+
+/** New name of the selected path at position `index` (from 0). */
+export function newName(path, index, options) {
+  const { base, extension } = splitName(renameFileName(path))
+  return newBase(base, index, options) + extension
+}
+
+/** The preview rows, one per selected path, in selection order. */
+export function previewRows(paths, options) {
+  return paths.map((path, index) => ({
+    path,
+    name: renameFileName(path),
+    newName: newName(path, index, options),
+  }))
+}
