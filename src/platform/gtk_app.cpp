@@ -18,6 +18,7 @@
 #include "bridge/runtime.hpp"
 #include "context/services.hpp"
 #include "core/diag.hpp"
+#include "platform/gtk_desktop_services.hpp"
 #include "platform/gtk_page_scripts.hpp"
 
 namespace quillfen::platform {
@@ -329,12 +330,17 @@ public:
         });
     }
 
+    std::shared_ptr<GlobalShortcutService> global_shortcut() override { return shortcuts_; }
+    std::shared_ptr<TrayService> tray() override { return tray_; }
+
     // Filled by the builder.
     GtkOptions options_;
     StateRegistry state_;
     AppBuilder::SetupStep setup_;
     AppBuilder::CommandHandler handler_;
     std::vector<std::string> services_;
+    std::shared_ptr<GtkTrayService> tray_;
+    std::shared_ptr<GlobalShortcutService> shortcuts_;
 
     Result<int> run(context::AppContext ctx);
 
@@ -722,7 +728,26 @@ Result<int> GtkApp::run(context::AppContext ctx) {
 
     // The declared windows, then the setup step, in the loop's first turn.
     auto self = shared_from_this();
+    std::weak_ptr<GtkApp> weak = self;
+    auto source = [weak]() -> std::shared_ptr<AppHandle> { return weak.lock(); };
+    tray_ = make_gtk_tray_service(source);
+    for (const auto& service : services_) {
+        if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source);
+    }
     post_to_main([self] {
+        // The declared tray icon comes before the window and the setup step.
+        if (const auto& t = self->ctx_.tray) {
+            GtkTrayService::Declaration d;
+            d.id = t->id;
+            d.tooltip = t->tooltip.value_or(self->ctx_.product_name);
+            d.image = {self->ctx_.default_window_icon, self->ctx_.icon_width, self->ctx_.icon_height};
+            d.show_menu_on_left_click = t->show_menu_on_left_click;
+            if (auto r = self->tray_->declare(d); !r) {
+                diag_err("error while running application: " + r.error());
+                std::fflush(nullptr);
+                std::_Exit(101);
+            }
+        }
         for (const auto& config : self->ctx_.windows) {
             if (config.create) self->create_window(config);
         }

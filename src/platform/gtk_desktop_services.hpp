@@ -19,11 +19,16 @@ std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource
 
 class GtkTrayService : public TrayService {
 public:
+    // Straight RGBA rows, not owned.
+    struct Image {
+        const unsigned char* rgba = nullptr;
+        unsigned width = 0, height = 0;
+    };
     // The declared icon: built by the framework before the setup step.
     struct Declaration {
         std::string id;
         std::string tooltip;
-        std::vector<unsigned char> image;  // an image file's bytes (PNG, ICO); empty: none
+        Image image;
         bool show_menu_on_left_click = true;
     };
     virtual Result<void> declare(const Declaration& declaration) = 0;

@@ -50,6 +50,30 @@ public:
             return {};
         });
     }
+    Result<void> set_icon(const std::optional<std::string>& image_path) override {
+        return gtk_main::wait([&]() -> Result<void> {
+            if (!image_path) {
+                gtk_status_icon_set_from_pixbuf(icon_, nullptr);
+                return {};
+            }
+            GError* error = nullptr;
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(image_path->c_str(), 32, 32, &error);
+            if (!pixbuf) {
+                std::string text = error ? error->message : "the image cannot be read";
+                if (error) g_error_free(error);
+                return fail(text);
+            }
+            gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+            g_object_unref(pixbuf);
+            return {};
+        });
+    }
+    Result<void> set_title(const std::optional<std::string>& title) override {
+        return gtk_main::wait([&]() -> Result<void> {
+            gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+            return {};
+        });
+    }
     Result<void> set_show_menu_on_left_click(bool show) override {
         std::lock_guard guard(lock_);
         menu_on_left_ = show;
@@ -57,23 +81,18 @@ public:
     }
 
     // Main thread.
-    Result<void> create(const std::string& tooltip, const std::vector<unsigned char>& image, const Menu& menu) {
+    Result<void> create(const std::string& tooltip, const GtkTrayService::Image& image, const Menu& menu) {
         icon_ = gtk_status_icon_new();
-        if (!image.empty()) {
-            GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-            GError* error = nullptr;
-            if (gdk_pixbuf_loader_write(loader, image.data(), image.size(), &error) &&
-                gdk_pixbuf_loader_close(loader, &error)) {
-                if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-                    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 32, 32, GDK_INTERP_BILINEAR);
-                    gtk_status_icon_set_from_pixbuf(icon_, scaled);
-                    g_object_unref(scaled);
-                }
-            } else {
-                gdk_pixbuf_loader_close(loader, nullptr);
+        if (image.rgba && image.width && image.height) {
+            // Our own copy: the pixbuf outlives nothing of the caller's.
+            GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height));
+            const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+            guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+            for (unsigned y = 0; y < image.height; ++y) {
+                std::copy_n(image.rgba + std::size_t(y) * image.width * 4, image.width * 4, pixels + std::size_t(y) * stride);
             }
-            if (error) g_error_free(error);
-            g_object_unref(loader);
+            gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+            g_object_unref(pixbuf);
         }
         gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
         gtk_status_icon_set_title(icon_, tooltip.c_str());
@@ -202,7 +221,7 @@ public:
 
 private:
     Result<std::shared_ptr<GtkTrayIcon>> make(const std::string& id, const std::string& tooltip,
-                                              const std::vector<unsigned char>& image, const Menu& menu) {
+                                              const GtkTrayService::Image& image, const Menu& menu) {
         if (tray_by_id(id)) return fail("a tray icon with the id " + id + " exists already");
         auto icon = std::make_shared<GtkTrayIcon>(*this, id);
         auto r = gtk_main::wait([&] { return icon->create(tooltip, image, menu); });

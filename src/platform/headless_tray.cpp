@@ -26,6 +26,14 @@ public:
         app_.run_on_main([&] { visible_ = visible; });
         return {};
     }
+    Result<void> set_icon(const std::optional<std::string>& image_path) override {
+        app_.run_on_main([&] { image_ = image_path; });
+        return {};
+    }
+    Result<void> set_title(const std::optional<std::string>& title) override {
+        app_.run_on_main([&] { title_ = title; });
+        return {};
+    }
     Result<void> set_show_menu_on_left_click(bool show) override {
         app_.run_on_main([&] { menu_on_left_ = show; });
         return {};
@@ -50,6 +58,7 @@ private:
     std::string tooltip_;
     Menu menu_;
     TrayIconHandler handler_;
+    std::optional<std::string> image_, title_;
     bool visible_ = true;
     bool menu_on_left_ = true;
 };

@@ -51,6 +51,9 @@ public:
     virtual void on_event(TrayIconHandler handler) = 0;
     virtual Result<void> set_tooltip(const std::string& tooltip) = 0;
     virtual Result<void> set_visible(bool visible) = 0;
+    // An image file for the icon; none: no image of its own.
+    virtual Result<void> set_icon(const std::optional<std::string>& image_path) = 0;
+    virtual Result<void> set_title(const std::optional<std::string>& title) = 0;
     // Besides delivering the click, a left press opens the menu while this is set.
     virtual Result<void> set_show_menu_on_left_click(bool show) = 0;
 };

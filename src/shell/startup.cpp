@@ -5,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
 #include "core/sys_io.hpp"
+#include "shell/desktop_service_commands.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray_handlers.hpp"
 #include "shell/window_toggle.hpp"
@@ -88,6 +89,7 @@ Result<void> attach_tray(platform::AppHandle& app) {
 
 Result<void> setup_app(const std::shared_ptr<platform::AppHandle>& app, std::optional<AppSettings> start_settings) {
     APP_HANDLE.set(app);
+    register_desktop_service_commands();
     if (auto r = attach_tray(*app); !r) return r;
     register_start_shortcut(*app, start_settings);
     show_main_window();

@@ -205,6 +205,46 @@ class Tray(Shell):
         self.assertEqual(status, 0)
 
 
+class ServiceCommands(Shell):
+    def test_tray_group_reaches_the_tray(self):
+        h = self.start()
+        menu = [{"id": "a", "text": "A"}, {"separator": True}]
+        self.assertEqual(h.ok("plugin:tray|new", {"id": "extra", "tooltip": "t", "menu": menu}), "extra")
+        self.assertEqual(h.ok("plugin:tray|get_by_id", {"id": "extra"}), "extra")
+        self.assertEqual(h.ok("plugin:tray|get_by_id", {"id": "tray-1"}), "tray-1")
+        for cmd, args in [("set_tooltip", {"tooltip": "x"}), ("set_title", {"title": None}),
+                          ("set_icon", {"icon": None}), ("set_icon_as_template", {"asTemplate": True}),
+                          ("set_menu", {"menu": menu})]:
+            self.assertIsNone(h.ok("plugin:tray|" + cmd, dict(id="extra", **args)), cmd)
+        self.assertIsNone(h.ok("plugin:tray|set_temp_dir_path", {"path": None}))
+        self.assertEqual(h.error("plugin:tray|set_visible", {"id": "nope", "visible": True}), "tray icon not found: nope")
+        # The declared icon: no menu on a left press once that is switched off,
+        # none at all while hidden.
+        self.assertIsNone(h.ok("plugin:tray|set_show_menu_on_left_click", {"id": "tray-1", "onLeft": False}))
+        h.send({"inject": "tray", "event": "click", "button": "left", "state": "pressed"})
+        self.assertIsNone(h.ok("plugin:tray|set_visible", {"id": "tray-1", "visible": False}))
+        h.send({"inject": "tray", "event": "click", "button": "right", "state": "pressed"})
+        self.assertIsNone(h.ok("plugin:tray|set_visible", {"id": "tray-1", "visible": True}))
+        h.send({"inject": "tray", "event": "click", "button": "right", "state": "pressed"})
+        self.assertIsNone(h.ok("plugin:tray|remove_by_id", {"id": "extra"}))
+        self.assertIsNone(h.ok("plugin:tray|get_by_id", {"id": "extra"}))
+        status, rest = h.close()
+        self.assertEqual(sum(e.get("event") == "menu-opened" for e in h.events + rest), 1)
+
+    def test_global_shortcut_register(self):
+        h = self.start()
+        h.send({"inject": "hold-shortcut", "combo": "Ctrl+Shift+K"})
+        self.assertIsNone(h.ok("plugin:global-shortcut|register", {"shortcuts": ["Ctrl+Alt+J"]}))
+        self.assertEqual(h.error("plugin:global-shortcut|register", {"shortcuts": ["Ctrl+Shift+K"]}),
+                         "the key combination Control+Shift+KeyK is already registered")
+        self.assertEqual(h.error("plugin:global-shortcut|register", {"shortcuts": ["Ctrl+-"]}), "无法解析快捷键: Ctrl+-")
+        self.assertEqual(h.error("plugin:global-shortcut|unregister", {}),
+                         "Command plugin:global-shortcut|unregister not allowed by ACL")
+        h.send({"inject": "shortcut", "state": "pressed", "combo": "Ctrl+Alt+J"})
+        status, rest = h.close()
+        self.assertEqual([l for l in rest if "error" in l], [])
+
+
 class WindowCommands(Shell):
     def close_with(self, text, tray_host=True):
         h = self.start(settings_text=text)
