@@ -686,7 +686,8 @@ void GtkApp::create_window(const context::WindowConfig& config) {
         std::lock_guard guard(lock_);
         main_ = win;
     }
-    std::string url = std::string(k_origin) + config.url;
+    // The start document is the site's root, so the page's router sees "/".
+    std::string url = std::string(k_origin) + (config.url == "index.html" ? std::string() : config.url);
     webkit_web_view_load_uri(win->view, url.c_str());
     gtk_widget_show(view);
     if (config.visible) {
