@@ -95,7 +95,6 @@ public:
             g_object_unref(pixbuf);
         }
         gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
-        gtk_status_icon_set_title(icon_, tooltip.c_str());
         g_signal_connect(icon_, "button-press-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
         g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
         build_menu(menu);
