@@ -681,6 +681,18 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                                                                       : "web process exceeded its memory limit");
                      }),
                      nullptr);
+    // For the start-up benchmark: the monotonic time at which the first page
+    // load finished, written to the file the environment names.
+    if (const char* mark = g_getenv("QUILLFEN_LOAD_MARK_FILE"); mark && *mark) {
+        g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                                  if (event != WEBKIT_LOAD_FINISHED) return;
+                                  const std::string line = std::to_string(g_get_monotonic_time()) + "\n";
+                                  g_file_set_contents(static_cast<const char*>(data), line.data(), gssize(line.size()),
+                                                      nullptr);
+                                  g_signal_handlers_disconnect_matched(v, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+                              }),
+                              g_strdup(mark), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+    }
     gtk_container_add(GTK_CONTAINER(gtk), view);
     {
         std::lock_guard guard(lock_);
