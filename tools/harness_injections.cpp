@@ -1,5 +1,6 @@
 #include "tools/harness_injections.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -96,6 +97,21 @@ Result<void> inject(platform::HeadlessApp& app, const Json& line) {
     if (kind == "tray-host") {
         if (!line.contains("present") || !line["present"].is_boolean()) return fail("\"present\" must be true or false");
         app.tray_service().set_host_present(line["present"].get<bool>());
+        return {};
+    }
+    if (kind == "window-fails") {
+        // {"inject": "window-fails", "op": OP, "error": TEXT or null}
+        auto op = text_field(line, "op");
+        if (!op) return fail(op.error());
+        static const char* const ops[] = {"show", "hide", "minimize", "set_focus", "is_visible"};
+        if (std::find(std::begin(ops), std::end(ops), *op) == std::end(ops)) {
+            return fail("\"op\" must be show, hide, minimize, set_focus or is_visible");
+        }
+        if (!line.contains("error") || !(line["error"].is_string() || line["error"].is_null())) {
+            return fail("\"error\" must be a text or null");
+        }
+        app.fail_window_operation(*op, line["error"].is_null() ? std::nullopt
+                                                               : std::optional<std::string>(line["error"].get<std::string>()));
         return {};
     }
     if (kind == "sleep") {

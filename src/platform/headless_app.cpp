@@ -10,16 +10,27 @@ public:
     HeadlessWindow(HeadlessApp& app, std::string label) : app_(app), label_(std::move(label)) {}
 
     const std::string& label() const override { return label_; }
-    Result<void> show() override { return change([](HeadlessWindow& w) { w.visible_ = true; }); }
-    Result<void> hide() override { return change([](HeadlessWindow& w) { w.visible_ = false; w.focused_ = false; }); }
-    Result<void> minimize() override { return change([](HeadlessWindow& w) { w.minimized_ = true; w.focused_ = false; }); }
+    Result<void> show() override {
+        if (auto e = app_.window_failure("show")) return fail(*e);
+        return change([](HeadlessWindow& w) { w.visible_ = true; });
+    }
+    Result<void> hide() override {
+        if (auto e = app_.window_failure("hide")) return fail(*e);
+        return change([](HeadlessWindow& w) { w.visible_ = false; w.focused_ = false; });
+    }
+    Result<void> minimize() override {
+        if (auto e = app_.window_failure("minimize")) return fail(*e);
+        return change([](HeadlessWindow& w) { w.minimized_ = true; w.focused_ = false; });
+    }
     Result<void> unminimize() override { return change([](HeadlessWindow& w) { w.minimized_ = false; }); }
     Result<void> set_focus() override {
+        if (auto e = app_.window_failure("set_focus")) return fail(*e);
         return change([](HeadlessWindow& w) {
             if (w.visible_) w.focused_ = true;
         });
     }
     Result<bool> is_visible() override {
+        if (auto e = app_.window_failure("is_visible")) return fail(*e);
         bool v = false;
         app_.run_on_main([&] { v = visible_; });
         return v;
@@ -131,6 +142,19 @@ HeadlessApp::HeadlessApp(EventSink events)
 void HeadlessApp::create_main_window() {
     std::lock_guard guard(lock_);
     if (!main_window_) main_window_ = std::make_shared<HeadlessWindow>(*this, "main");
+}
+
+void HeadlessApp::fail_window_operation(const std::string& op, std::optional<std::string> error) {
+    std::lock_guard guard(lock_);
+    if (error) window_failures_[op] = *error;
+    else window_failures_.erase(op);
+}
+
+std::optional<std::string> HeadlessApp::window_failure(const std::string& op) const {
+    std::lock_guard guard(lock_);
+    auto it = window_failures_.find(op);
+    if (it == window_failures_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,11 @@ public:
     HeadlessShortcutService& shortcut_service() { return *shortcuts_; }
     HeadlessTrayService& tray_service() { return *tray_; }
 
+    // Makes the main window's operation `op` (show, hide, minimize,
+    // set_focus, is_visible) fail with `error` from now on; none: succeed again.
+    void fail_window_operation(const std::string& op, std::optional<std::string> error);
+    std::optional<std::string> window_failure(const std::string& op) const;
+
     std::optional<int> exit_code() const;
     void emit(const Json& event) { events_(event); }
     void create_main_window();
@@ -127,6 +133,7 @@ private:
     std::thread::id main_thread_;
     std::optional<int> exit_code_;
     std::shared_ptr<Window> main_window_;
+    std::map<std::string, std::string> window_failures_;
     std::shared_ptr<HeadlessShortcutService> shortcuts_;
     std::shared_ptr<HeadlessTrayService> tray_;
     std::deque<Json> dialog_answers_;

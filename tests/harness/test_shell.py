@@ -109,6 +109,23 @@ class ToggleAndDebounce(Shell):
                 self.assertEqual(h.stderr_lines.count(ignored), ignores)
                 self.assertEqual(sum(1 for w in windows(rest) if w[0] is False), (toggles + 1) // 2)
 
+    def test_toggle_lines_when_window_operations_fail(self):
+        def fails(op):
+            return {"inject": "window-fails", "op": op, "error": "boom"}
+        cases = [
+            ("visibility unknown", [fails("is_visible")], ["无法获取窗口可见性状态: boom，尝试显示窗口"]),
+            ("hide fails", [fails("hide")], ["窗口当前可见，正在隐藏", "隐藏窗口失败: boom"]),
+            ("show fails", [{"id": 1, "cmd": "hide_window"}, sleep(100), fails("show")],
+             ["窗口当前隐藏，正在显示", "显示窗口失败: boom", "窗口已成功获得焦点"]),
+            ("focus fails", [{"id": 1, "cmd": "hide_window"}, sleep(100), fails("set_focus")],
+             ["窗口当前隐藏，正在显示", "窗口已成功显示", "设置窗口焦点失败: boom"]),
+        ]
+        for name, before, expected in cases:
+            with self.subTest(name):
+                h, _, _ = self.run_lines(before + [PRESS])
+                lines = self.after(h.stderr_lines, "正在切换窗口显示状态...")
+                self.assertEqual(lines[1:], expected)
+
     def test_accepted_line_describes_shortcut_and_pressed_event(self):
         h, _, _ = self.run_lines([PRESS], settings_text=settings(global_shortcut="ctrl + shift + k"))
         line = self.after(h.stderr_lines, "用户自定义快捷键事件触发: ")[0]
@@ -173,6 +190,22 @@ class Registration(Shell):
                 self.assertEqual(sum(l.startswith("用户自定义快捷键事件触发: ") for l in h.stderr_lines), 2)
                 with open(h.settings_path) as f:
                     self.assertEqual(f.read(), original)
+
+
+    def test_window_error_takes_precedence(self):
+        cases = [
+            ("show fails after a failed registration", "Ctrl+Shift+K", "show", "显示窗口失败: boom"),
+            ("show fails after a registration", "F6", "show", "显示窗口失败: boom"),
+            ("focus fails after a failed registration", "Ctrl+Shift+K", "set_focus", "设置窗口焦点失败: boom"),
+            ("focus fails after a registration", "F6", "set_focus", "设置窗口焦点失败: boom"),
+        ]
+        for name, text, op, error in cases:
+            with self.subTest(name):
+                h = self.start()
+                h.send({"inject": "hold-shortcut", "combo": "Ctrl+Shift+K"})
+                h.send({"inject": "window-fails", "op": op, "error": "boom"})
+                self.assertEqual(h.error("register_global_shortcut", {"shortcut": text}), error)
+                h.close()
 
 
 class Tray(Shell):
@@ -309,6 +342,14 @@ class WindowCommands(Shell):
         self.assertEqual(lines, ["使用已保存的关闭操作: minimize", "执行关闭操作: 最小化到托盘",
                                  "没有可用的系统托盘，窗口改为最小化"])
         self.assertEqual(wins, [(True, False, True)])
+
+    def test_window_errors_are_answered(self):
+        for cmd, op in [("minimize_window", "minimize"), ("hide_window", "hide"), ("close_window", "hide")]:
+            with self.subTest(cmd):
+                h = self.start()
+                h.send({"inject": "window-fails", "op": op, "error": "boom"})
+                self.assertEqual(h.error(cmd), "boom")
+                h.close()
 
     def test_hide_and_minimize(self):
         h = self.start()
