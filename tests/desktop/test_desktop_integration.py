@@ -245,7 +245,7 @@ class WithTray(unittest.TestCase):
         self.assertEqual(s.window_state()[:2], (True, False))
         self.press_shortcut()
         self.wait_visible(s, False)
-        time.sleep(0.4)  # past the quiet period
+        time.sleep(0.7)  # past the quiet period
         self.press_shortcut()
         self.wait_visible(s, True)
         self.assertEqual(sum(l.startswith("默认快捷键事件触发: ") for l in s.lines()), 2)

@@ -84,7 +84,7 @@ class SetupStep(Shell):
 
 class ToggleAndDebounce(Shell):
     def test_toggle_lines_hide_then_show(self):
-        h, _, rest = self.run_lines([PRESS, RELEASE, sleep(400), PRESS, RELEASE])
+        h, _, rest = self.run_lines([PRESS, RELEASE, sleep(700), PRESS, RELEASE])
         self.assertEqual(self.after(h.stderr_lines, "默认快捷键事件触发: ")[1:4],
                          ["正在切换窗口显示状态...", "窗口当前可见，正在隐藏", "窗口已成功隐藏"])
         second = self.after(h.stderr_lines[4:], "默认快捷键事件触发: ")
@@ -180,7 +180,7 @@ class Registration(Shell):
                 self.assertEqual(h.error("register_global_shortcut", {"shortcut": text}), error)
                 # Shown and focused whatever became of the registration.
                 h.wait_event(lambda e: e.get("event") == "window" and e["visible"] and e["focused"])
-                h.send(sleep(400))
+                h.send(sleep(700))
                 h.send({"inject": "shortcut", "state": "pressed", "combo": "F5"})
                 status, rest = h.close()
                 self.assertEqual([l for l in rest if "error" in l], [])
