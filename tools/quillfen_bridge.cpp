@@ -16,6 +16,7 @@
 #include "core/diag.hpp"
 #include "core/json_reader.hpp"
 #include "platform/headless_app.hpp"
+#include "platform/process.hpp"
 #include "shell/startup.hpp"
 #include "tools/harness_injections.hpp"
 
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
         }
     }
     route_diag_out_to_stderr();
+    // Converters inherit our streams; here those carry the protocol, so
+    // children read nothing from it and write to standard error instead.
+    platform::keep_children_off_protocol_streams(true);
 
     auto start_settings = read_settings_at_start();
     Harness h;

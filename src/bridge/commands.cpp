@@ -2,9 +2,13 @@
 
 #include "bridge/command_args.hpp"
 #include "core/app_state.hpp"
+#include "file_tools/file_tools.hpp"
+#include "shell/auto_start.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/window_commands.hpp"
+#include "update/feedback.hpp"
+#include "update/update_check.hpp"
 
 namespace quillfen {
 namespace {
@@ -32,8 +36,16 @@ Result<std::shared_ptr<AppState>> managed_state(const Invocation& inv) {
 
 CommandResult run_command_without_args(CommandId id) {
     switch (id) {
-        case CommandId::check_auto_start: return not_available("check_auto_start");
-        case CommandId::check_for_updates: return not_available("check_for_updates");
+        case CommandId::check_auto_start: {
+            auto on = quillfen::check_auto_start();
+            if (!on) return command_error_from_text(std::move(on.error()));
+            return Json(*on);
+        }
+        case CommandId::check_for_updates: {
+            auto info = quillfen::check_for_updates();
+            if (!info) return command_error_from_text(std::move(info.error()));
+            return update_info_to_json(*info);
+        }
         default: return not_available("unknown");
     }
 }
@@ -72,8 +84,41 @@ CommandResult run_command(CommandId id, Invocation& inv) {
             if (!inv.window || !inv.app) return command_error_from_text("the calling window is gone");
             return null_or_error(quillfen::close_window(*inv.window, *inv.app));
         }
+        case CommandId::set_auto_start:
+            return null_or_error(quillfen::set_auto_start(std::get<SetAutoStart>(args).enabled));
+        case CommandId::submit_feedback: {
+            auto& a = std::get<SubmitFeedback>(args);
+            return null_or_error(quillfen::submit_feedback(
+                FeedbackInput{a.feedback_type, a.title, a.description, a.email, a.include_system_info}));
+        }
         case CommandId::check_auto_start:
         case CommandId::check_for_updates: return run_command_without_args(id);
+        case CommandId::rename_files: return null_or_error(quillfen::rename_files(std::get<RenameFiles>(args).files));
+        case CommandId::compress_files: {
+            auto& a = std::get<CompressFiles>(args);
+            return null_or_error(quillfen::compress_files(a.files, a.output_path, a.format));
+        }
+        case CommandId::extract_archive: {
+            auto& a = std::get<ExtractArchive>(args);
+            return null_or_error(quillfen::extract_archive(a.archive_path, a.output_path));
+        }
+        case CommandId::convert_files: {
+            auto& a = std::get<ConvertFiles>(args);
+            return null_or_error(quillfen::convert_files(a.files, a.target_format));
+        }
+        case CommandId::split_file: {
+            auto& a = std::get<SplitFile>(args);
+            return null_or_error(quillfen::split_file(a.file_path, a.output_dir, a.chunk_size));
+        }
+        case CommandId::merge_files: {
+            auto& a = std::get<MergeFiles>(args);
+            return null_or_error(quillfen::merge_files(a.file_paths, a.output_path));
+        }
+        case CommandId::analyze_file: return quillfen::analyze_file(std::get<AnalyzeFile>(args).file_path);
+        case CommandId::open_file: {
+            if (!inv.app) return command_error_from_text("command open_file needs the application handle");
+            return null_or_error(quillfen::open_file(*inv.app, std::get<OpenFile>(args).path));
+        }
         case CommandId::get_system_info:
         case CommandId::none: break;
         default: return not_available(inv.command);

@@ -7,6 +7,7 @@ import { shortcutFromKey } from '../src/lib/shortcut.js'
 import { proxyStatusLook, shortcutStatusLook } from '../src/lib/status.js'
 import { feedbackArgs, feedbackRefusal } from '../src/lib/feedback.js'
 import { settingsObject, valuesFromRecord } from '../src/lib/settings.js'
+import { webAddress } from '../src/lib/links.js'
 
 describe('file name display', () => {
   it.each([
@@ -184,4 +185,15 @@ describe('settings record', () => {
     expect(Object.keys(sent)).toEqual(['auto_launch', 'check_update_on_start', 'global_shortcut', 'close_action', 'proxy'])
     expect(sent.proxy).toBe('')
   })
+})
+
+describe('download links', () => {
+  it.each([
+    ['https://example.org/a/setup.exe', 'https://example.org/a/setup.exe'],
+    ['HTTP://example.org/x', 'HTTP://example.org/x'],
+    ['javascript:alert(1)', null],
+    ['file:///etc/passwd', null],
+    ['https://', null],
+    [undefined, null],
+  ])('%s → %s', (address, link) => expect(webAddress(address)).toBe(link))
 })

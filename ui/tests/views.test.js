@@ -12,6 +12,7 @@ import FileAnalyzer from '../src/views/FileAnalyzer.vue'
 import Settings from '../src/views/Settings.vue'
 import About from '../src/views/About.vue'
 import UpdateChecker from '../src/components/UpdateChecker.vue'
+import FeedbackForm from '../src/components/FeedbackForm.vue'
 import { deferred, installBridge } from './bridge.js'
 
 const button = (wrapper, text) => wrapper.findAll('button').find((b) => b.text() === text)
@@ -350,6 +351,34 @@ describe('about', () => {
     expect(notes.element.children).toHaveLength(0)
     expect(button(view, '下载更新')).toBeUndefined()
     expect(view.find('a').exists()).toBe(false)
+  })
+})
+
+describe('feedback form', () => {
+  it('sends the form, empties title and description, and keeps the success box beside a later refusal', async () => {
+    const bridge = installBridge({
+      get_system_info: () => ({ os: 'linux x86_64 linux', app_version: '0.1.2' }),
+      submit_feedback: () => null,
+    })
+    const view = mount(FeedbackForm)
+    await flushPromises()
+    expect(view.find('.system-info').text()).toContain('linux x86_64 linux')
+    await view.find('#feedback-title').setValue(' Crash ')
+    await view.find('#feedback-description').setValue('steps')
+    await view.find('input[value=feature]').setValue(true)
+    await view.find('input[type=checkbox]').setValue(false)
+    expect(view.find('.system-info').exists()).toBe(false)
+    await button(view, '提交反馈').trigger('click')
+    await flushPromises()
+    expect(calls(bridge, 'submit_feedback')).toEqual([
+      { feedbackType: 'feature', title: ' Crash ', description: 'steps', email: '', includeSystemInfo: false },
+    ])
+    expect(view.find('#feedback-title').element.value).toBe('')
+    expect(view.find('#feedback-description').element.value).toBe('')
+    await button(view, '提交反馈').trigger('click')
+    expect(view.find('.box.success').text()).toBe('感谢您的反馈！我们会尽快处理。')
+    expect(view.find('.box.error').text()).toBe('请输入标题')
+    expect(calls(bridge, 'submit_feedback')).toHaveLength(1)
   })
 })
 

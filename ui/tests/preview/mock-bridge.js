@@ -59,6 +59,15 @@
     still.textContent = '*,*::before,*::after{transition:none!important;animation-duration:0s!important}'
     document.head.appendChild(still)
   })
+  if (location.search.includes('feedback')) localStorage.setItem('aboutActiveSection', 'feedback')
+  if (location.search.includes('checker')) localStorage.setItem('aboutActiveSection', 'update')
+  // "?open" opens the navigation panel, "?support" the donation dialog.
+  window.addEventListener('load', () =>
+    setTimeout(() => {
+      if (location.search.includes('open')) document.querySelector('.toggle')?.click()
+      if (location.search.includes('support')) document.querySelector('.support-button')?.click()
+    }, 300),
+  )
   if (location.search.includes('demo')) {
     window.addEventListener('load', () =>
       setTimeout(() => {

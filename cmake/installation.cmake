@@ -1,0 +1,3 @@
+# The installation settings travel beside the executables (the program reads
+# them from its own folder at run time), so every build gets a copy in bin/.
+configure_file(${CMAKE_SOURCE_DIR}/installation.json ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/installation.json COPYONLY)

@@ -1,0 +1,96 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/os_error.hpp"
+#include "file_tools/file_tools.hpp"
+
+namespace quillfen {
+namespace {
+
+std::string hex(const unsigned char* p, unsigned n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+Json file_hashes_to_json(const FileHashes& h) {
+    Json j = Json::object();
+    j["md5"] = h.md5;
+    j["sha1"] = h.sha1;
+    j["sha256"] = h.sha256;
+    return j;
+}
+
+Result<FileHashes> compute_file_hashes(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error_text());
+    using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+    Ctx md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+        sha256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
+    EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr);
+    EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
+    std::vector<unsigned char> buffer(1 << 20);
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        for (auto* c : {md5.get(), sha1.get(), sha256.get()}) EVP_DigestUpdate(c, buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    FileHashes h;
+    EVP_DigestFinal_ex(md5.get(), out, &len);
+    h.md5 = hex(out, len);
+    EVP_DigestFinal_ex(sha1.get(), out, &len);
+    h.sha1 = hex(out, len);
+    EVP_DigestFinal_ex(sha256.get(), out, &len);
+    h.sha256 = hex(out, len);
+    return h;
+}
+
+Result<Json> analyze_file(const std::string& file_path) {
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
+    if (::stat(file_path.c_str(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
+    // The record has room for more than is filled today: the times, the
+    // other attributes, the details and the digests are sent empty.
+    Json info = Json::object();
+    info["size"] = static_cast<std::uint64_t>(st.st_size);
+    info["mime_type"] = nullptr;
+    info["created_time"] = 0;
+    info["modified_time"] = 0;
+    info["accessed_time"] = 0;
+    info["is_readonly"] = (st.st_mode & 0222) == 0;
+    info["is_hidden"] = nullptr;
+    info["is_system"] = nullptr;
+    info["specific_info"] = nullptr;
+    info["hashes"] = nullptr;
+    return info;
+}
+
+Result<void> open_file(platform::AppHandle& app, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail("文件不存在: " + path);
+    if (auto r = app.open_path(path); !r) return fail("打开文件失败: " + r.error());
+    return {};
+}
+
+}  // namespace quillfen

@@ -1,0 +1,97 @@
+#include "file_tools/file_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/os_error.hpp"
+#include "core/sys_io.hpp"
+
+namespace quillfen::file_copy {
+
+void Copier::ensure_buffer() {
+    if (buffer_.size() < buffer_size_) buffer_.resize(buffer_size_);
+}
+
+std::expected<std::size_t, CopyError> Copier::read_some(int in, std::uint64_t pos, std::size_t size) {
+    ensure_buffer();
+    size = std::min(size, buffer_.size());
+    while (true) {
+        ssize_t n = ::pread(in, buffer_.data(), size, static_cast<off_t>(pos));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(CopyError{true, errno});
+    }
+}
+
+std::expected<std::uint64_t, CopyError> Copier::copy(int in, std::uint64_t& pos, int out, std::uint64_t limit) {
+    std::uint64_t done = 0;
+    while (done < limit && kernel_copy_) {
+        std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(limit - done, 1u << 30));
+        loff_t off = static_cast<loff_t>(pos);
+        ssize_t n = ::copy_file_range(in, &off, out, nullptr, ask, 0);
+        if (n > 0) {
+            pos += static_cast<std::uint64_t>(n);
+            done += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return done;
+        if (errno == EINTR) continue;
+        // Not offered for these files (another file system, a device, an
+        // old kernel) or a real failure: the plain loop below either does
+        // the work or reports the failing side precisely.
+        kernel_copy_ = false;
+    }
+    while (done < limit) {
+        auto got = read_some(in, pos, static_cast<std::size_t>(std::min<std::uint64_t>(limit - done, buffer_size_)));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        ssize_t written = 0;
+        while (static_cast<std::size_t>(written) < *got) {
+            ssize_t w = sys::ops().write(out, buffer_.data() + written, *got - static_cast<std::size_t>(written));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(CopyError{false, errno});
+            }
+            if (w == 0) return std::unexpected(CopyError{false, EIO});
+            written += w;
+        }
+        pos += *got;
+        done += *got;
+    }
+    return done;
+}
+
+Result<void> copy_file(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(last_os_error_text());
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        int e = errno;
+        ::close(in);
+        return fail(os_error_text(e));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(in);
+        return fail(os_error_text(EISDIR));
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return fail(os_error_text(e));
+    }
+    Copier copier(1 << 20);
+    std::uint64_t pos = 0;
+    auto r = copier.copy(in, pos, out, UINT64_MAX);
+    ::fchmod(out, st.st_mode & 0777);
+    int close_err = ::close(out) == 0 ? 0 : errno;
+    ::close(in);
+    if (!r) return fail(os_error_text(r.error().code));
+    if (close_err) return fail(os_error_text(close_err));
+    return {};
+}
+
+}  // namespace quillfen::file_copy

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quillfen::file_copy {
+
+// Which side of a copy failed, and the system's code.
+struct CopyError {
+    bool reading;
+    int code;
+};
+
+// Moves bytes from `in` (read at `pos`, which advances) to `out` (written at
+// its own position) until `limit` bytes are done or `in` ends. The kernel
+// copies where it can (copy_file_range: no trip through user memory); on any
+// refusal the rest goes through `buffer`, whose failure then tells exactly
+// which side broke. Answers the count moved.
+class Copier {
+public:
+    explicit Copier(std::size_t buffer_size) : buffer_size_(buffer_size) {}
+    std::expected<std::uint64_t, CopyError> copy(int in, std::uint64_t& pos, int out, std::uint64_t limit);
+    // Reads at most `size` bytes at `pos` into the buffer (retrying EINTR).
+    std::expected<std::size_t, CopyError> read_some(int in, std::uint64_t pos, std::size_t size);
+    const char* data() const { return buffer_.data(); }
+    std::size_t buffer_size() const { return buffer_size_; }
+
+private:
+    void ensure_buffer();
+    std::size_t buffer_size_;
+    std::vector<char> buffer_;
+    bool kernel_copy_ = true;
+};
+
+// The platform's file copy: `to` is created or replaced with the bytes and
+// permission bits of `from` (links followed). The error is the I/O error text.
+Result<void> copy_file(const std::string& from, const std::string& to);
+
+}  // namespace quillfen::file_copy

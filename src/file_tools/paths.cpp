@@ -1,0 +1,104 @@
+#include "file_tools/paths.hpp"
+
+#include <vector>
+
+namespace quillfen::paths {
+namespace {
+
+// Splits into normal components, dropping empty and "." ones; records
+// whether the path starts at the root.
+struct Parts {
+    bool absolute = false;
+    std::vector<std::string_view> items;
+};
+
+Parts split(std::string_view path) {
+    Parts p;
+    p.absolute = !path.empty() && path.front() == '/';
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view c = path.substr(i, j - i);
+        if (!c.empty() && c != ".") p.items.push_back(c);
+        i = j + 1;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::optional<std::string> final_name(std::string_view path) {
+    Parts p = split(path);
+    if (p.items.empty()) return std::nullopt;
+    std::string_view last = p.items.back();
+    if (last == "..") return std::nullopt;
+    return std::string(last);
+}
+
+std::optional<std::string> parent_part(std::string_view path) {
+    Parts p = split(path);
+    if (p.items.empty()) return std::nullopt;
+    p.items.pop_back();
+    std::string out = p.absolute ? "/" : "";
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+        if (i > 0) out += '/';
+        out += p.items[i];
+    }
+    return out;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    if (folder.empty()) return std::string(name);
+    std::string out(folder);
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::string> extension_of_name(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+std::string stem_of_name(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return std::string(name);
+    return std::string(name.substr(0, dot));
+}
+
+std::string lossy_text(std::string_view s) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            unsigned char d = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+            bool ok = cont(i + 1) && !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
+            len = ok ? (cont(i + 2) ? 3 : 0) : 0;
+            // A valid start followed by a cut-off sequence is one bad unit.
+            if (ok && len == 0) { out += replacement; i += 2; continue; }
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            unsigned char d = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+            bool ok = cont(i + 1) && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
+            if (ok) {
+                if (cont(i + 2) && cont(i + 3)) len = 4;
+                else { out += replacement; i += cont(i + 2) ? 3 : 2; continue; }
+            }
+        }
+        if (len == 0) { out += replacement; ++i; continue; }
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace quillfen::paths

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfen::paths {
+
+// Path pieces as the file tools see them. Trailing separators and "."
+// components do not count as names, and neither does "..": a root, "a/.."
+// or "" has no final name.
+std::optional<std::string> final_name(std::string_view path);
+// The folder part: "" for a bare name, "/" for "/a", none for a root or "".
+std::optional<std::string> parent_part(std::string_view path);
+// `name` below `folder`; an absolute `name` stands alone.
+std::string join(std::string_view folder, std::string_view name);
+// The text after the last "." of a name whose "." is not its first character.
+std::optional<std::string> extension_of_name(std::string_view name);
+// The name without that extension.
+std::string stem_of_name(std::string_view name);
+// Shows bytes as text: every sequence that is not valid UTF-8 becomes U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+}  // namespace quillfen::paths

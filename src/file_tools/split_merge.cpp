@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "core/os_error.hpp"
+#include "core/sys_io.hpp"
+#include "file_tools/file_copy.hpp"
+#include "file_tools/file_tools.hpp"
+#include "file_tools/paths.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Chunks move in pieces of at most this many bytes, so memory stays bounded
+// whatever the chunk size asked for.
+constexpr std::size_t piece_size = 8u << 20;
+// The first read of a chunk only proves that the chunk has bytes at all; the
+// rest goes through the kernel's copy where it can.
+constexpr std::size_t probe_size = 64u << 10;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release_close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+Result<void> create_folder_if_missing(const std::string& dir) {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("无法创建输出目录: " + os_error_text(ec));
+    return {};
+}
+
+// The merge order key of one name: a chunk name counts by its number among
+// names with the same stem; every other name stands as itself.
+struct OrderKey {
+    std::string stem;        // the name itself, or the part before "_<digits>.part"
+    bool chunk = false;
+    std::string digits;      // without leading zeros
+};
+
+OrderKey order_key(const std::string& path) {
+    OrderKey k;
+    k.stem = paths::lossy_text(paths::final_name(path).value_or(""));
+    const std::string& n = k.stem;
+    constexpr std::string_view suffix = ".part";
+    if (n.size() > suffix.size() && n.ends_with(suffix)) {
+        std::size_t end = n.size() - suffix.size();
+        std::size_t start = end;
+        while (start > 0 && n[start - 1] >= '0' && n[start - 1] <= '9') --start;
+        if (start < end && start > 0 && n[start - 1] == '_') {
+            std::string digits = n.substr(start, end - start);
+            digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+            k.digits = std::move(digits);
+            k.chunk = true;
+            k.stem = n.substr(0, start - 1);
+        }
+    }
+    return k;
+}
+
+bool key_less(const OrderKey& a, const OrderKey& b) {
+    if (a.stem != b.stem) return a.stem < b.stem;
+    if (a.chunk != b.chunk) return !a.chunk;
+    if (a.digits.size() != b.digits.size()) return a.digits.size() < b.digits.size();
+    return a.digits < b.digits;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::string chunk_file_name(const std::string& name, std::uint64_t number) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%03llu", static_cast<unsigned long long>(number));
+    return name + "_" + digits + ".part";
+}
+
+std::vector<std::string> merge_order(const std::vector<std::string>& paths_in) {
+    std::vector<std::pair<OrderKey, std::string>> keyed;
+    keyed.reserve(paths_in.size());
+    for (const auto& p : paths_in) keyed.emplace_back(order_key(p), p);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+    std::vector<std::string> out;
+    out.reserve(keyed.size());
+    for (auto& [k, p] : keyed) out.push_back(std::move(p));
+    return out;
+}
+
+Result<void> split_file(const std::string& file_path, const std::string& output_dir, std::uint64_t chunk_size) {
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
+    {
+        Fd first(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (first.get() < 0) return fail("无法打开文件: " + last_os_error_text());
+        if (::fstat(first.get(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::string name = paths::lossy_text(paths::final_name(file_path).value_or(""));
+    if (chunk_size == 0) return fail("分片大小必须大于 0");
+    if (auto r = create_folder_if_missing(output_dir); !r) return r;
+
+    file_copy::Copier copier(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, piece_size)));
+    Fd in(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail("无法打开文件: " + last_os_error_text());
+
+    // The count is fixed now: bytes appended while splitting make no extra chunk.
+    const std::uint64_t count = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+    std::uint64_t pos = 0;
+    for (std::uint64_t n = 0; n < count;) {
+        auto probe = copier.read_some(in.get(), pos, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, probe_size)));
+        if (!probe) return fail("读取文件失败: " + os_error_text(probe.error().code));
+        // The file ended early (it shrank): the chunks so far are the split.
+        if (*probe == 0) break;
+        ++n;
+        const std::string chunk_path = paths::join(output_dir, chunk_file_name(name, n));
+        Fd out(sys::ops().open(chunk_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (out.get() < 0) return fail("创建分片文件失败: " + last_os_error_text());
+        if (auto w = sys::write_all(out.get(), std::string_view(copier.data(), *probe)); !w)
+            return fail("写入分片文件失败: " + w.error());
+        pos += *probe;
+        auto rest = copier.copy(in.get(), pos, out.get(), chunk_size - *probe);
+        if (!rest) {
+            const auto& e = rest.error();
+            return fail((e.reading ? "读取文件失败: " : "写入分片文件失败: ") + os_error_text(e.code));
+        }
+        if (out.release_close() != 0) return fail("写入分片文件失败: " + last_os_error_text());
+    }
+    return {};
+}
+
+Result<void> merge_files(const std::vector<std::string>& file_paths, const std::string& output_path) {
+    auto folder = paths::parent_part(output_path);
+    if (!folder) return fail("无效的输出路径");
+    if (auto r = create_folder_if_missing(*folder); !r) return r;
+
+    // The output is emptied before any input is read, so an output that is
+    // one of the inputs would destroy it: refuse that first.
+    struct stat out_st {};
+    if (::stat(output_path.c_str(), &out_st) == 0) {
+        for (const auto& p : file_paths) {
+            struct stat in_st {};
+            if (::stat(p.c_str(), &in_st) == 0 && same_file(in_st, out_st))
+                return fail("输出文件不能是输入文件之一: " + output_path);
+        }
+    }
+    Fd out(sys::ops().open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) return fail("创建输出文件失败: " + last_os_error_text());
+
+    file_copy::Copier copier(1u << 20);
+    for (const auto& p : merge_order(file_paths)) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return fail("文件不存在: " + p);
+        Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0) return fail("无法打开文件: " + last_os_error_text());
+        std::uint64_t pos = 0;
+        if (auto r = copier.copy(in.get(), pos, out.get(), UINT64_MAX); !r)
+            return fail("合并文件失败: " + os_error_text(r.error().code));
+    }
+    if (out.release_close() != 0) return fail("合并文件失败: " + last_os_error_text());
+    return {};
+}
+
+}  // namespace quillfen

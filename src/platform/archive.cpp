@@ -1,0 +1,408 @@
+#include "platform/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/diag.hpp"
+#include "core/os_error.hpp"
+
+namespace quillfen::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+ArchiveError failed(std::string why) { return ArchiveError{false, std::move(why)}; }
+
+// A libzip error as a start error when the system refused the file itself.
+ArchiveError from_zip_error(zip_error_t* ze, bool opening) {
+    int sys = zip_error_code_system(ze);
+    std::string text = zip_error_strerror(ze);
+    int code = zip_error_code_zip(ze);
+    bool system_side = zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0;
+    if (system_side && (opening || code == ZIP_ER_TMPOPEN)) return ArchiveError{true, os_error_text(sys)};
+    return failed(text);
+}
+
+// Adds the entries below `dir` (on disk) under `prefix` (in the archive), in
+// name order so the same tree always gives the same archive.
+bool add_tree(zip_t* za, const fs::path& dir, const std::string& prefix, std::string& why) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) {
+        why = dir.string() + ": " + os_error_text(ec);
+        return false;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (const auto& e : entries) {
+        std::string name = prefix + e.path().filename().string();
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) {
+            why = e.path().string() + ": " + last_os_error_text();
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            zip_int64_t idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_GUESS);
+            if (idx < 0) {
+                why = zip_strerror(za);
+                return false;
+            }
+            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFDIR | (st.st_mode & 0777)) << 16);
+            if (!add_tree(za, e.path(), name + "/", why)) return false;
+            continue;
+        }
+        // libzip opens each file only while it writes it, so thousands of
+        // small files need no more than one descriptor at a time.
+        zip_source_t* src = zip_source_file(za, e.path().c_str(), 0, -1);
+        if (!src) {
+            why = zip_strerror(za);
+            return false;
+        }
+        zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+        if (idx < 0) {
+            zip_source_free(src);
+            why = zip_strerror(za);
+            return false;
+        }
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
+        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 0777)) << 16);
+    }
+    return true;
+}
+
+// ---- extraction ------------------------------------------------------------
+
+struct Entry {
+    zip_uint64_t index;
+    std::vector<std::string> parts;  // normalised components
+    enum Kind { file, folder, link } kind;
+    std::string link_target;
+    zip_uint32_t mode;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+// Splits an entry name into components; none when it could leave the folder.
+std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return std::nullopt;
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        std::size_t j = std::min(name.find('/', i), name.size());
+        std::string_view c = name.substr(i, j - i);
+        if (c == "..") return std::nullopt;
+        if (!c.empty() && c != ".") parts.emplace_back(c);
+        i = j + 1;
+    }
+    // A drive prefix ("C:") is absolute for the Windows tool.
+    if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':' && std::isalpha(static_cast<unsigned char>(parts[0][0])))
+        return std::nullopt;
+    return parts;
+}
+
+// Where a link's target points, relative to the output folder; none when it
+// leads outside it.
+std::optional<std::vector<std::string>> resolve_link(const std::vector<std::string>& link_parts, std::string_view target) {
+    if (target.empty() || target.front() == '/' || target.find('\\') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> at(link_parts.begin(), link_parts.end() - 1);
+    std::size_t i = 0;
+    while (i <= target.size()) {
+        std::size_t j = std::min(target.find('/', i), target.size());
+        std::string_view c = target.substr(i, j - i);
+        if (c == "..") {
+            if (at.empty()) return std::nullopt;
+            at.pop_back();
+        } else if (!c.empty() && c != ".") {
+            at.emplace_back(c);
+        }
+        i = j + 1;
+    }
+    return at;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens (creating when missing) the folders of `parts[0..count)` below
+// `root`, never following a link on the way.
+std::expected<Fd, std::string> open_folders(int root, const std::vector<std::string>& parts, std::size_t count) {
+    Fd cur(::dup(root));
+    if (cur.get() < 0) return std::unexpected(last_os_error_text());
+    for (std::size_t i = 0; i < count; ++i) {
+        int next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+                return std::unexpected(joined(parts, i + 1) + ": " + last_os_error_text());
+            next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) return std::unexpected(joined(parts, i + 1) + ": " + last_os_error_text());
+        cur = Fd(next);
+    }
+    return cur;
+}
+
+std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e, std::vector<char>& buffer) {
+    if (e.kind == Entry::folder) {
+        auto dir = open_folders(root, e.parts, e.parts.size());
+        if (!dir) return std::unexpected(dir.error());
+        return {};
+    }
+    auto dir = open_folders(root, e.parts, e.parts.size() - 1);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& leaf = e.parts.back();
+    const std::string where = joined(e.parts, e.parts.size());
+    if (e.kind == Entry::link) {
+        ::unlinkat(dir->get(), leaf.c_str(), 0);
+        if (::symlinkat(e.link_target.c_str(), dir->get(), leaf.c_str()) != 0)
+            return std::unexpected(where + ": " + last_os_error_text());
+        return {};
+    }
+    mode_t mode = (e.mode & 0777) ? ((e.mode & 0777) | 0200) : 0644;
+    int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ELOOP) {
+        // An existing link of that name is replaced, not written through.
+        ::unlinkat(dir->get(), leaf.c_str(), 0);
+        fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    if (fd < 0) return std::unexpected(where + ": " + last_os_error_text());
+    Fd out(fd);
+    zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+    if (!zf) return std::unexpected(where + ": " + zip_strerror(za));
+    while (true) {
+        zip_int64_t n = zip_fread(zf, buffer.data(), buffer.size());
+        if (n < 0) {
+            std::string why = where + ": " + zip_file_strerror(zf);
+            zip_fclose(zf);
+            return std::unexpected(why);
+        }
+        if (n == 0) break;
+        const char* p = buffer.data();
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            ssize_t w = ::write(out.get(), p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                zip_fclose(zf);
+                return std::unexpected(where + ": " + last_os_error_text());
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+    if (zip_fclose(zf) != 0) return std::unexpected(where + ": damaged entry");
+    ::fchmod(out.get(), mode);
+    return {};
+}
+
+std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir) {
+    std::vector<Entry> entries;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto idx = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
+        if (!raw) return std::unexpected(std::string("unreadable entry name"));
+        std::string name(raw);
+        auto parts = safe_parts(name);
+        if (!parts) return std::unexpected("entry leaves the output folder: " + name);
+        if (parts->empty()) continue;  // "./" names the output folder itself
+        Entry e{idx, std::move(*parts), Entry::file, {}, 0};
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attr = 0;
+        if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
+            e.mode = attr >> 16;
+        if (!name.empty() && name.back() == '/') e.kind = Entry::folder;
+        else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
+        if (e.kind == Entry::link) {
+            zip_stat_t st;
+            if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > 4096)
+                return std::unexpected("unusable link entry: " + name);
+            zip_file_t* zf = zip_fopen_index(za, idx, 0);
+            if (!zf) return std::unexpected("unusable link entry: " + name);
+            std::string target(static_cast<std::size_t>(st.size), '\0');
+            zip_int64_t n = zip_fread(zf, target.data(), target.size());
+            zip_fclose(zf);
+            if (n != static_cast<zip_int64_t>(target.size())) return std::unexpected("unusable link entry: " + name);
+            if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);
+            e.link_target = std::move(target);
+        }
+        entries.push_back(std::move(e));
+    }
+    // Nothing may be reached through a link: not another entry, not a link's
+    // own target (whose ".." would then climb from wherever that link points),
+    // and not through a link that already sits in the output folder.
+    std::set<std::string> links;
+    for (const auto& e : entries)
+        if (e.kind == Entry::link) links.insert(joined(e.parts, e.parts.size()));
+    auto through_link = [&](const std::vector<std::string>& parts, std::size_t count) -> bool {
+        for (std::size_t k = 1; k <= count; ++k) {
+            std::string prefix = joined(parts, k);
+            if (links.count(prefix)) return true;
+            struct stat st {};
+            if (::lstat((output_dir + "/" + prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+        }
+        return false;
+    };
+    for (const auto& e : entries) {
+        if (through_link(e.parts, e.parts.size() - 1))
+            return std::unexpected("entry lies behind a link: " + joined(e.parts, e.parts.size()));
+        if (e.kind == Entry::link) {
+            // Walk the target step by step: each folder it passes must not be a link.
+            std::vector<std::string> at(e.parts.begin(), e.parts.end() - 1);
+            std::string_view t = e.link_target;
+            std::size_t i = 0;
+            while (i <= t.size()) {
+                std::size_t j = std::min(t.find('/', i), t.size());
+                std::string_view c = t.substr(i, j - i);
+                bool last = j >= t.size();
+                if (c == "..") at.pop_back();
+                else if (!c.empty() && c != ".") at.emplace_back(c);
+                if (!last && !at.empty() && through_link(at, at.size()))
+                    return std::unexpected("link leads through a link: " + joined(e.parts, e.parts.size()));
+                i = j + 1;
+            }
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+bool archiver_available() { return true; }
+
+ArchiveResult zip_folder_contents(const std::string& folder, const std::string& output_path) {
+    std::error_code ec;
+    if (fs::is_empty(folder, ec) || ec) return std::unexpected(failed("nothing to compress"));
+    int err = 0;
+    zip_t* za = zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        ArchiveError e = from_zip_error(&ze, true);
+        zip_error_fini(&ze);
+        return std::unexpected(e);
+    }
+    std::string why;
+    if (!add_tree(za, folder, "", why)) {
+        zip_discard(za);
+        return std::unexpected(failed(why));
+    }
+    // libzip writes a temporary file beside the destination and renames it
+    // over the destination only when the archive is complete.
+    if (zip_close(za) != 0) {
+        ArchiveError e = from_zip_error(zip_get_error(za), false);
+        zip_discard(za);
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir) {
+    int err = 0;
+    zip_t* za = zip_open(archive_path.c_str(), ZIP_RDONLY, &err);
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        // libzip does not hand back errno here; probe the file so that one
+        // the system will not let us read is a start error, not a bad archive.
+        int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+        int code = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            char probe;
+            if (::read(fd, &probe, 1) < 0) code = errno;
+            ::close(fd);
+        }
+        ArchiveError e = code ? ArchiveError{true, os_error_text(code)} : failed(zip_error_strerror(&ze));
+        zip_error_fini(&ze);
+        return std::unexpected(e);
+    }
+    auto entries = check_entries(za, output_dir);
+    if (!entries) {
+        zip_discard(za);
+        return std::unexpected(failed(entries.error()));
+    }
+    int root = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        std::string why = last_os_error_text();
+        zip_discard(za);
+        return std::unexpected(failed(why));
+    }
+    Fd root_fd(root);
+    std::vector<char> buffer(1 << 20);
+    // Links last: no file of this archive is ever written through one.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& e : *entries) {
+            if ((e.kind == Entry::link) != (pass == 1)) continue;
+            if (auto r = write_entry(za, root_fd.get(), e, buffer); !r) {
+                zip_discard(za);
+                return std::unexpected(failed(r.error()));
+            }
+        }
+    }
+    zip_discard(za);
+    return {};
+}
+
+std::string powershell_literal(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string compress_archive_script(std::string_view staging_dir, std::string_view output_path) {
+    // The staging folder's children are handed over by -LiteralPath rather
+    // than as "<folder>\*", which -Path would read as a wildcard pattern.
+    return "$ErrorActionPreference = 'Stop'; Compress-Archive -LiteralPath (Get-ChildItem -LiteralPath " +
+           powershell_literal(staging_dir) + " -Force | ForEach-Object { $_.FullName }) -DestinationPath " +
+           powershell_literal(output_path) + " -Force";
+}
+
+std::string expand_archive_script(std::string_view archive_path, std::string_view output_dir) {
+    return "$ErrorActionPreference = 'Stop'; Expand-Archive -LiteralPath " + powershell_literal(archive_path) +
+           " -DestinationPath " + powershell_literal(output_dir) + " -Force";
+}
+
+}  // namespace quillfen::platform

@@ -1,0 +1,142 @@
+#include "shell/auto_start.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/os_error.hpp"
+#include "core/sys_io.hpp"
+#include "platform/known_folders.hpp"
+
+namespace quillfen {
+namespace {
+
+// The "Run key": the autostart folder of the user's configuration folder.
+Result<std::string> autostart_folder() {
+    auto config = platform::roaming_app_data_folder();
+    if (!config) return fail("无法访问注册表: " + os_error_text(ENOENT));
+    return *config + "/autostart";
+}
+
+std::string entry_path(const std::string& folder) { return folder + "/" + AUTOSTART_VALUE_NAME + ".desktop"; }
+
+Result<std::string> executable_path() {
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return fail("无法获取应用路径: " + last_os_error_text());
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per undecodable sequence start.
+std::string lossy_utf8(const std::string& bytes) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        if (len && i + len <= bytes.size() && sys::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// mkdir -p for the folder and its parents.
+int make_folders(const std::string& path) {
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return 0;
+}
+
+}  // namespace
+
+std::string autostart_entry_text(const std::string& executable_path) {
+    // Two layers: inside the quotes of Exec, `"`, `` ` ``, `$` and `\` take a
+    // backslash; then the value as a whole escapes backslashes and the
+    // characters a one-line value cannot hold. `%` is a field code unless
+    // doubled.
+    std::string quoted;
+    for (char c : executable_path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        if (c == '%') quoted.push_back('%');
+        quoted.push_back(c);
+    }
+    std::string value = "\"";
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\r': value += "\\r"; break;
+            case '\t': value += "\\t"; break;
+            default: value.push_back(c);
+        }
+    }
+    value += "\"";
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=砚禾工具箱\n"
+           "Exec=" + value + "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+Result<void> set_auto_start(bool enabled) {
+    auto folder = autostart_folder();
+    if (!folder) return fail(folder.error());
+    const std::string path = entry_path(*folder);
+    if (!enabled) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return fail("无法删除注册表值: " + last_os_error_text());
+        }
+        return {};
+    }
+    if (int err = make_folders(*folder); err != 0) return fail("无法访问注册表: " + os_error_text(err));
+    auto exe = executable_path();
+    if (!exe) return fail(exe.error());
+    auto written = sys::write_file_atomic(path, autostart_entry_text(lossy_utf8(*exe)));
+    if (!written) return fail("无法设置注册表值: " + written.error().text);
+    return {};
+}
+
+Result<bool> check_auto_start() {
+    auto folder = autostart_folder();
+    if (!folder) return fail(folder.error());
+    // Anything that keeps the entry from being read counts as "not set".
+    int fd = ::open(entry_path(*folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return false;
+    auto text = sys::read_text_file(entry_path(*folder));
+    if (!text) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (line.starts_with("Exec=")) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+}  // namespace quillfen

@@ -1,0 +1,377 @@
+#include "update/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace quillfen {
+namespace {
+
+constexpr std::string_view kTimedOut = "operation timed out";
+const std::string kNoBase = "relative URL without a base";
+const std::string kNoHost = "the address has no host";
+
+std::string_view phrase(HttpFailure::Kind kind) {
+    switch (kind) {
+        case HttpFailure::Kind::builder: return "builder error";
+        case HttpFailure::Kind::request: return "error sending request";
+        case HttpFailure::Kind::redirect: return "error following redirect";
+        case HttpFailure::Kind::body: return "request or response body error";
+        case HttpFailure::Kind::decode: return "error decoding response body";
+    }
+    return "error";
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// One reading of a proxy address, kept to what a proxy needs: a scheme, an
+// authority with an optional user, a host and an optional port.
+struct ParsedAddress {
+    std::string scheme;
+    std::size_t password_begin = 0, password_end = 0;  // empty range: no password
+};
+
+std::expected<ParsedAddress, std::string> parse_address(std::string_view text) {
+    std::size_t i = 0;
+    if (text.empty() || !is_alpha(text[0])) return std::unexpected(kNoBase);
+    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
+                               text[i] == '.')) {
+        ++i;
+    }
+    if (i >= text.size() || text[i] != ':') return std::unexpected(kNoBase);
+    ParsedAddress out;
+    out.scheme = lower(text.substr(0, i));
+    std::string_view rest = text.substr(i + 1);
+    if (rest.substr(0, 2) != "//") return std::unexpected(kNoHost);
+    const std::size_t authority_begin = i + 3;
+    std::string_view authority = text.substr(authority_begin);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    std::string_view hostport = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+            out.password_begin = authority_begin + colon + 1;
+            out.password_end = authority_begin + at;
+        }
+        hostport = authority.substr(at + 1);
+    }
+    std::string_view host = hostport, port;
+    if (!hostport.empty() && hostport.front() == '[') {
+        auto close = hostport.find(']');
+        if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+        host = hostport.substr(0, close + 1);
+        std::string_view after = hostport.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::unexpected("invalid IPv6 address");
+            port = after.substr(1);
+        }
+        for (char c : host.substr(1, host.size() - 2)) {
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
+                return std::unexpected("invalid IPv6 address");
+            }
+        }
+    } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+        host = hostport.substr(0, colon);
+        port = hostport.substr(colon + 1);
+    }
+    if (host.empty()) return std::unexpected("empty host");
+    for (char c : host) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || std::string_view("\"#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+            if (host.front() == '[') continue;
+            return std::unexpected("invalid domain character");
+        }
+    }
+    if (!port.empty()) {
+        unsigned long value = 0;
+        for (char c : port) {
+            if (!is_digit(c)) return std::unexpected("invalid port number");
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) return std::unexpected("invalid port number");
+        }
+    }
+    return out;
+}
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_connect_code(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_PROXY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What the callbacks learn during one transfer.
+struct Transfer {
+    CURL* curl = nullptr;
+    std::string body;
+    long status = 0;
+    bool saw_location = false;
+    bool final_headers = false;  // the headers of the response that is not followed further
+    bool stopped_for_status = false;
+    bool too_large = false;
+    bool read_body = true;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t->saw_location = false;
+        t->final_headers = false;
+    } else if (line.size() >= 9 && lower(line.substr(0, 9)) == "location:") {
+        t->saw_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        const bool interim = code >= 100 && code < 200;
+        const bool followed = t->saw_location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+        if (!interim && !followed) {
+            t->final_headers = true;
+            t->status = code;
+        }
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->read_body || t->status < 200 || t->status > 299) {
+        // The body of a failure status is never looked at; stop here so that a
+        // slow error body cannot turn the status into a time-out.
+        t->stopped_for_status = true;
+        return 0;
+    }
+    const size_t n = size * count;
+    if (t->body.size() + n > HttpClient::kMaxBodyBytes) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+std::string HttpFailure::describe() const {
+    std::string out(phrase(kind));
+    if (url) out += " for url (" + *url + ")";
+    if (!cause.empty()) out += ": " + cause;
+    return out;
+}
+
+HttpFailure HttpFailure::builder(std::string cause) {
+    HttpFailure f;
+    f.kind = Kind::builder;
+    f.cause = std::move(cause);
+    return f;
+}
+
+HttpFailure HttpFailure::decode(std::string cause) {
+    HttpFailure f;
+    f.kind = Kind::decode;
+    f.cause = std::move(cause);
+    return f;
+}
+
+std::string_view timed_out_cause() { return kTimedOut; }
+
+std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view text) {
+    std::string url(text);
+    std::size_t shift = 0;
+    auto first = parse_address(text);
+    auto parsed = first;
+    // Only a text without a usable scheme, or one that reads as an address
+    // without a host ("host:port"), is worth a second reading.
+    const bool retry = !first && (first.error() == kNoBase || first.error() == kNoHost);
+    if (retry) {
+        url = "http://" + std::string(text);
+        shift = 7;
+        parsed = parse_address(url);
+        if (!parsed) return std::unexpected(HttpFailure::builder(first.error()));
+    } else if (!first) {
+        return std::unexpected(HttpFailure::builder(first.error()));
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return std::unexpected(HttpFailure::builder("unsupported proxy scheme " + parsed->scheme));
+    }
+    ProxyAddress out{url, std::string(text)};
+    if (parsed->password_end > parsed->password_begin) {
+        out.display.replace(parsed->password_begin - shift, parsed->password_end - parsed->password_begin, "***");
+    }
+    return out;
+}
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    ~Handle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+HttpClient::HttpClient(HttpClientConfig config, std::unique_ptr<Handle> handle)
+    : config_(std::move(config)), handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, HttpFailure> HttpClient::build(HttpClientConfig config) {
+    global_init_once();
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (!handle->curl) return std::unexpected(HttpFailure::builder("the HTTP library could not start a session"));
+    return HttpClient(std::move(config), std::move(handle));
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    CURL* curl = handle_->curl;
+    curl_easy_reset(curl);
+    Transfer t;
+    t.curl = curl;
+    t.read_body = request.read_body;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (name == "User-Agent") {
+            curl_easy_setopt(curl, CURLOPT_USERAGENT, value.c_str());
+            continue;
+        }
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    if (request.method == HttpRequest::Method::post) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        // No "Expect: 100-continue" round trip before larger bodies.
+        headers = curl_slist_append(headers, "Expect:");
+        const std::string& body = request.json_body ? *request.json_body : std::string();
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (config_.proxy_url) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, config_.proxy_url->c_str());
+        // The user's proxy replaces the system's configuration, NO_PROXY included.
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    }
+    // Without a proxy of the user's libcurl follows the proxy environment
+    // variables by itself.
+
+    CURLcode code = curl_easy_perform(curl);
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    // The handle must not point at this frame's buffers once it returns.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+
+    auto cause_text = [&] {
+        if (code == CURLE_OPERATION_TIMEDOUT) return std::string(kTimedOut);
+        if (error_buffer[0]) {
+            std::string text(error_buffer);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            return text;
+        }
+        return std::string(curl_easy_strerror(code));
+    };
+
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_for_status)) {
+        HttpResponse response;
+        response.status = t.status;
+        if (code == CURLE_OK) response.body = std::move(t.body);
+        return response;
+    }
+    if (t.final_headers) {
+        HttpResponse response;
+        response.status = t.status;
+        HttpFailure f;
+        f.kind = HttpFailure::Kind::body;
+        f.timeout = code == CURLE_OPERATION_TIMEDOUT;
+        f.cause = t.too_large ? "the response body is larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB"
+                              : cause_text();
+        response.body_failure = std::move(f);
+        return response;
+    }
+    HttpFailure f;
+    f.url = request.url;
+    f.cause = cause_text();
+    f.timeout = code == CURLE_OPERATION_TIMEDOUT;
+    f.connect = is_connect_code(code);
+    f.status = code == CURLE_HTTP_RETURNED_ERROR;
+    if (code == CURLE_TOO_MANY_REDIRECTS || (redirects > 0 && code == CURLE_UNSUPPORTED_PROTOCOL)) {
+        f.kind = HttpFailure::Kind::redirect;
+    } else {
+        f.kind = HttpFailure::Kind::request;
+    }
+    return std::unexpected(std::move(f));
+}
+
+std::string status_with_reason(long status) {
+    static const std::pair<long, const char*> kReasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : kReasons) {
+        if (code == status) return std::to_string(status) + " " + reason;
+    }
+    return std::to_string(status) + " <unknown status code>";
+}
+
+}  // namespace quillfen

@@ -1,0 +1,71 @@
+"""The user's proxy setting with a real HTTP proxy (Debian's tinyproxy on a
+loopback port): the update check goes through it, a refused proxy text falls
+back to a direct connection, and a password in it is never printed."""
+import json
+import unittest
+
+from harness import HarnessTest
+from servers.api_server import ApiServer, Reply, Tinyproxy
+
+RELEASES_PATH = "/repos/quillfen/quillfen-toolbox/releases"
+
+
+class Proxy(HarnessTest):
+    def setUp(self):
+        self.server = ApiServer()
+        self.addCleanup(self.server.close)
+        self.proxy = Tinyproxy()
+        self.addCleanup(self.proxy.close)
+        self.server.reply = Reply(body=[{"tag_name": "v0.1.0"}])
+        self.request_line = "GET %s%s HTTP/1.1" % (self.server.base_url, RELEASES_PATH)
+
+    def check(self, proxy, env=None):
+        settings = json.dumps({"proxy": proxy})
+        h = self.start(env={**self.server.env(), **(env or {})}, settings_text=settings)
+        line = h.call("check_for_updates")
+        h.close()
+        return line, h.stderr_lines
+
+    def test_proxy_without_scheme_is_used(self):
+        text = "127.0.0.1:%d" % self.proxy.port
+        line, lines = self.check(text)
+        self.assertTrue(line["ok"], line)
+        self.assertEqual(lines[0], "使用自定义代理: " + text)
+        self.assertIn(self.request_line, self.proxy.log())
+        self.assertEqual(len(self.server.requests), 1)
+
+    def test_password_is_masked(self):
+        line, lines = self.check("http://user:s3cretpw@127.0.0.1:%d" % self.proxy.port)
+        self.assertTrue(line["ok"], line)
+        self.assertEqual(lines[0], "使用自定义代理: http://user:***@127.0.0.1:%d" % self.proxy.port)
+        self.assertNotIn("s3cretpw", "\n".join(lines))
+        self.assertIn(self.request_line, self.proxy.log())
+
+    def test_socks5_falls_back_to_a_direct_connection(self):
+        # The system's proxy variables apply once the user's proxy is refused:
+        # here they name nothing, so the request goes straight to the server.
+        line, lines = self.check("socks5://127.0.0.1:%d" % self.proxy.port)
+        self.assertTrue(line["ok"], line)
+        self.assertEqual(lines[0], "设置代理失败: builder error: unsupported proxy scheme socks5, 将尝试直接连接")
+        self.assertEqual(len(self.server.requests), 1)
+        self.assertNotIn("GET ", self.proxy.log())
+
+    def test_system_proxy_variable_without_a_proxy_setting(self):
+        line, lines = self.check("", env={"http_proxy": "http://127.0.0.1:%d" % self.proxy.port})
+        self.assertTrue(line["ok"], line)
+        self.assertFalse(any("代理" in l for l in lines), lines)
+        self.assertIn(self.request_line, self.proxy.log())
+
+    def test_feedback_through_the_proxy(self):
+        settings = json.dumps({"proxy": "127.0.0.1:%d" % self.proxy.port})
+        self.server.reply = Reply(status=201, body=b"{}")
+        h = self.start(env=self.server.env(QUILLFEN_FEEDBACK_API_TOKEN="t" * 40), settings_text=settings)
+        self.assertIsNone(h.ok("submit_feedback", {"feedbackType": "bug", "title": "t", "description": "d",
+                                                   "includeSystemInfo": False}))
+        h.close()
+        self.assertEqual(h.stderr_lines, ["使用自定义代理提交反馈: 127.0.0.1:%d" % self.proxy.port])
+        self.assertIn("POST %s/repos/quillfen/quillfen-toolbox/issues" % self.server.base_url, self.proxy.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,129 @@
+// The file tools' building blocks: path pieces, merge order, the PowerShell
+// scripts for the Windows side, digests, the process runner, and the error
+// paths only a failing system call reaches.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/sys_io.hpp"
+#include "file_tools/file_tools.hpp"
+#include "file_tools/paths.hpp"
+#include "platform/archive.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+namespace quillfen {
+namespace {
+
+TEST(FileToolPaths, Pieces) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> name, parent;
+    };
+    const Case cases[] = {
+        {"a/b.txt", "b.txt", "a"},   {"b.txt", "b.txt", ""},  {"/a", "a", "/"}, {"/", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt}, {"a/..", std::nullopt, "a"}, {"a/b/", "b", "a"}, {"./x", "x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(paths::final_name(c.path), c.name);
+        EXPECT_EQ(paths::parent_part(c.path), c.parent);
+    }
+    EXPECT_EQ(paths::join("a", "b/c"), "a/b/c");
+    EXPECT_EQ(paths::join("a", "/abs"), "/abs");
+    EXPECT_EQ(paths::join("", "n"), "n");
+    EXPECT_EQ(paths::extension_of_name("archive.tar.gz"), "gz");
+    EXPECT_EQ(paths::stem_of_name("archive.tar.gz"), "archive.tar");
+    EXPECT_EQ(paths::extension_of_name(".profile"), std::nullopt);
+    EXPECT_EQ(paths::stem_of_name(".profile"), ".profile");
+    EXPECT_EQ(paths::extension_of_name("notes"), std::nullopt);
+    EXPECT_EQ(paths::lossy_text("ok\xff\xe4\xb8\xad"), "ok\xEF\xBF\xBD\xe4\xb8\xad");
+    EXPECT_EQ(paths::lossy_text("\xe4\xb8"), "\xEF\xBF\xBD");
+}
+
+TEST(FileToolSplit, ChunkNamesAndMergeOrder) {
+    EXPECT_EQ(chunk_file_name("video.mp4", 3), "video.mp4_003.part");
+    EXPECT_EQ(chunk_file_name("video.mp4", 1000), "video.mp4_1000.part");
+    // Chunk numbers count as numbers; other names keep their text order; the
+    // folder plays no part and equal names keep their given order.
+    std::vector<std::string> in = {"d/x_1000.part", "x_101.part", "b", "a/x_100.part", "x_9.part", "e/x_9.part", "a",
+                                   "x_5"};
+    std::vector<std::string> expected = {"a",          "b",           "x_9.part", "e/x_9.part",
+                                         "a/x_100.part", "x_101.part", "d/x_1000.part", "x_5"};
+    EXPECT_EQ(merge_order(in), expected);
+}
+
+TEST(FileToolSplit, WriteFailureOfAChunkIsReported) {
+    test::TempDir dir;
+    test::write_file(dir.path() + "/src", std::string(100, 'a'));
+    auto& ops = sys::ops();
+    ops.write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    auto r = split_file(dir.path() + "/src", dir.path() + "/out", 10);
+    sys::reset_ops();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "写入分片文件失败: No space left on device (os error 28)");
+}
+
+TEST(FileToolSplit, HugeChunkSizeStaysBounded) {
+    test::TempDir dir;
+    std::string data(3 << 20, 'q');
+    test::write_file(dir.path() + "/src", data);
+    ASSERT_TRUE(split_file(dir.path() + "/src", dir.path() + "/out", UINT64_MAX));
+    EXPECT_EQ(test::read_file(dir.path() + "/out/src_001.part"), data);
+}
+
+TEST(FileToolArchive, PowerShellScriptsTakePathsLiterally) {
+    EXPECT_EQ(platform::powershell_literal("C:\\it's $x `n $(y)"), "'C:\\it''s $x `n $(y)'");
+    EXPECT_EQ(platform::expand_archive_script("C:\\a'b.zip", "D:\\[out]"),
+              "$ErrorActionPreference = 'Stop'; Expand-Archive -LiteralPath 'C:\\a''b.zip' -DestinationPath "
+              "'D:\\[out]' -Force");
+    EXPECT_EQ(platform::compress_archive_script("C:\\Temp\\stage", "D:\\o'.zip"),
+              "$ErrorActionPreference = 'Stop'; Compress-Archive -LiteralPath (Get-ChildItem -LiteralPath "
+              "'C:\\Temp\\stage' -Force | ForEach-Object { $_.FullName }) -DestinationPath 'D:\\o''.zip' -Force");
+}
+
+TEST(FileToolAnalyze, HashesOfAKnownContent) {
+    test::TempDir dir;
+    test::write_file(dir.path() + "/abc", "abc");
+    auto h = compute_file_hashes(dir.path() + "/abc");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(to_compact_text(file_hashes_to_json(*h)),
+              "{\"md5\":\"900150983cd24fb0d6963f7d28e17f72\",\"sha1\":\"a9993e364706816aba3e25717850c26c9cd0d89d\","
+              "\"sha256\":\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"}");
+    EXPECT_EQ(compute_file_hashes(dir.path() + "/none").error(), "No such file or directory (os error 2)");
+}
+
+TEST(FileToolProcess, RunsWithSeparateArgumentsAndJudgesByExitCode) {
+    test::TempDir dir;
+    const std::string out = dir.path() + "/args";
+    auto r = platform::run_program("sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$HOME", "'q'"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0);
+    EXPECT_EQ(test::read_file(out), "a b|$HOME|'q'|");
+    EXPECT_EQ(platform::run_program("sh", {"-c", "exit 3"}).value(), 3);
+    EXPECT_EQ(platform::run_program("quillfen-no-such-program", {}).error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(platform::is_command_available("sh"));
+    EXPECT_FALSE(platform::is_command_available("quillfen-no-such-program"));
+    test::ScopedEnv path("PATH", dir.path());
+    EXPECT_FALSE(platform::is_command_available("sh"));
+}
+
+TEST(FileToolConvert, PathsBeginningWithADashAreNotOptions) {
+    if (!platform::is_command_available("pandoc")) GTEST_SKIP() << "pandoc is not installed";
+    test::TempDir dir;
+    test::write_file(dir.path() + "/-n.md", "# Dash\n");
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto r = convert_files({"-n.md"}, "html");
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(test::read_file(dir.path() + "/-n.html").find("<h1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfen
