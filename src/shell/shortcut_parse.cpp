@@ -1,4 +1,4 @@
-// The text form of a shortcut: pieces joined by "+", modifier words and key
+// The text form of a shortcut: segments joined by "+", modifier words and key
 // words compared in lower case; the last key named wins.
 #include <optional>
 #include <string>
@@ -118,15 +118,15 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     for (;;) {
         const std::size_t plus = text.find('+', start);
         const std::string_view raw = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        const std::string_view piece = trim_unicode(raw);
-        const std::string word = lower_for_words(piece);
+        const std::string_view segment = trim_unicode(raw);
+        const std::string word = lower_for_words(segment);
         if (auto mod = modifier_word(word)) {
             result.modifiers |= *mod;
         } else if (auto key = key_word(word)) {
             result.key = *key;
             has_key = true;
-        } else if (!piece.empty()) {
-            const char first = piece[0];
+        } else if (!segment.empty()) {
+            const char first = segment[0];
             if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
                 const int letter = (first >= 'a' ? first - 'a' : first - 'A');
                 result.key = KeyCode(int(KeyCode::KeyA) + letter);

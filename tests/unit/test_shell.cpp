@@ -49,11 +49,11 @@ TEST(ParseShortcut, Parses) {
         {"Ctrl+PageDown", MOD_CONTROL, KeyCode::PageDown},
         {"Shift+Up", MOD_SHIFT, KeyCode::ArrowUp},
         {"Ctrl+!+Del", MOD_CONTROL, KeyCode::Delete},
-        // Unicode white space around a piece, and the Kelvin sign, whose
+        // Unicode white space around a segment, and the Kelvin sign, whose
         // lower case is "k".
         {"\u3000Alt\u00a0+\u2003Tab\u3000", MOD_ALT, KeyCode::Tab},
         {"Ctrl+Bac\u212Aspace", MOD_CONTROL, KeyCode::Backspace},
-        // A piece starting with a non-ASCII letter is not a key.
+        // A segment starting with a non-ASCII letter is not a key.
         {"Ctrl+\u00c9+X", MOD_CONTROL, KeyCode::KeyX},
     };
     for (const auto& c : cases) {
