@@ -1,19 +1,29 @@
 // The harness's path for the framework's service commands
 // ("plugin:{group}|{command}") and the dialog answers tests queue for them.
+#include "context/services.hpp"
 #include "tools/harness_injections.hpp"
 
 namespace quillfen::harness {
 
 bool route_service_command(platform::HeadlessApp& app, Invocation& inv) {
     (void)app;
-    (void)inv;
-    return false;
+    // The harness stands for the page of our own scheme.
+    return context::route_service_command(inv, context::CallOrigin::local);
 }
 
+// {"inject": "dialog", "answer": VALUE}: the next file dialog answers VALUE
+// (null for a cancel, a path, or a list of paths).
 Result<void> inject_dialog(platform::HeadlessApp& app, const Json& line) {
-    (void)app;
-    (void)line;
-    return fail("dialog injections are not available in this build");
+    if (!line.contains("answer")) return fail("a dialog injection needs \"answer\"");
+    const Json& answer = line["answer"];
+    bool ok = answer.is_null() || answer.is_string();
+    if (answer.is_array()) {
+        ok = true;
+        for (const Json& p : answer) ok = ok && p.is_string();
+    }
+    if (!ok) return fail("\"answer\" must be null, a path or a list of paths");
+    app.queue_dialog_answer(answer);
+    return {};
 }
 
 }  // namespace quillfen::harness

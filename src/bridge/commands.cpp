@@ -6,6 +6,8 @@
 #include "file_tools/file_tools.hpp"
 #include "shell/auto_start.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/shortcut.hpp"
+#include "shell/window_commands.hpp"
 #include "update/feedback.hpp"
 #include "update/update_check.hpp"
 
@@ -65,6 +67,23 @@ CommandResult run_command(CommandId id, Invocation& inv) {
             auto state = managed_state(inv);
             if (!state) return command_error_from_text(state.error());
             return null_or_error(quillfen::save_app_settings(std::get<SaveAppSettings>(args).settings, **state));
+        }
+        case CommandId::register_global_shortcut: {
+            if (!inv.app) return command_error_from_text("command register_global_shortcut needs the application handle");
+            return null_or_error(quillfen::register_global_shortcut(std::get<RegisterGlobalShortcut>(args).shortcut,
+                                                                    *inv.app, inv.window.get()));
+        }
+        case CommandId::minimize_window: {
+            if (!inv.window) return command_error_from_text("the calling window is gone");
+            return null_or_error(quillfen::minimize_window(*inv.window));
+        }
+        case CommandId::hide_window: {
+            if (!inv.window || !inv.app) return command_error_from_text("the calling window is gone");
+            return null_or_error(quillfen::hide_window(*inv.window, *inv.app));
+        }
+        case CommandId::close_window: {
+            if (!inv.window || !inv.app) return command_error_from_text("the calling window is gone");
+            return null_or_error(quillfen::close_window(*inv.window, *inv.app));
         }
         case CommandId::set_auto_start:
             return null_or_error(quillfen::set_auto_start(std::get<SetAutoStart>(args).enabled));

@@ -2,16 +2,80 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
+#include <atomic>
 #include <thread>
 
 #include "core/json.hpp"
 #include "platform/app.hpp"
 
 namespace quillfen::platform {
+
+class HeadlessApp;
+
+// The global-shortcut service without a keyboard: tests inject the events of
+// the registered shortcut and can claim a combination for "another program".
+class HeadlessShortcutService : public GlobalShortcutService {
+public:
+    explicit HeadlessShortcutService(HeadlessApp& app) : app_(app) {}
+
+    Result<void> on_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+    Result<void> register_shortcut(const Shortcut& shortcut) override;
+    Result<void> unregister_all() override;
+    bool is_registered(const Shortcut& shortcut) override;
+
+    // Delivers an event of `which` (or of the one registered shortcut when
+    // empty): pressed on the calling (main) thread, released on a thread of
+    // its own, as a real keyboard's would be. False when no registered
+    // shortcut matches.
+    bool inject(std::optional<Shortcut> which, ShortcutState state);
+    // From now on registering `shortcut` fails as held by another program.
+    void hold(const Shortcut& shortcut);
+
+private:
+    struct Entry {
+        Shortcut shortcut;
+        ShortcutHandler handler;
+        bool registered = false;
+    };
+    HeadlessApp& app_;
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+    std::vector<Shortcut> held_;
+};
+
+// The tray service without a notification area: the declared icon exists,
+// clicks and menu choices are injected, an opened menu is reported as the
+// event {"event":"menu-opened"}.
+class HeadlessTrayService : public TrayService {
+public:
+    explicit HeadlessTrayService(HeadlessApp& app) : app_(app) {}
+
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray(const std::string& id, const std::string& tooltip,
+                                                  const Menu& menu) override;
+    Result<void> remove_tray(const std::string& id) override;
+    void on_menu_event(MenuEventHandler handler) override;
+    bool host_present() override { return host_present_.load(); }
+
+    void set_host_present(bool present) { host_present_.store(present); }
+    // A click or double click on the first icon; false when there is none.
+    bool inject_icon_event(const TrayIconEvent& event);
+    void inject_menu_choice(const std::string& id);
+
+private:
+    HeadlessApp& app_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<TrayIcon>> icons_;
+    std::vector<MenuEventHandler> menu_handlers_;
+    std::atomic<bool> host_present_{true};
+};
 
 // The headless platform: no display. The main thread runs a plain task
 // queue; window operations are recorded and reported as events, so tests can
@@ -26,6 +90,14 @@ public:
     StateRegistry& state() override { return state_; }
     void exit(int code) override;
     Result<void> open_path(const std::string& path) override;
+    std::vector<std::string> window_labels() override;
+    Result<void> app_hide() override;
+    Result<void> app_show() override;
+    Result<void> open_url(const std::string& url) override;
+    // Answers the next file dialog from the queue `queue_dialog_answer`
+    // fills (null: cancelled); reports each dialog as a "dialog" event.
+    Result<Json> file_dialog(const DialogOptions& options) override;
+    void queue_dialog_answer(Json answer);
 
     // The main thread's queue. `run_on_main` runs `fn` there and waits;
     // called on the main thread it runs `fn` at once.
@@ -37,6 +109,16 @@ public:
     // until `stop_when` holds after a task; returns then.
     void run_loop(const std::function<bool()>& stop_when);
     void wake();
+
+    std::shared_ptr<GlobalShortcutService> global_shortcut() override { return shortcuts_; }
+    std::shared_ptr<TrayService> tray() override { return tray_; }
+    HeadlessShortcutService& shortcut_service() { return *shortcuts_; }
+    HeadlessTrayService& tray_service() { return *tray_; }
+
+    // Makes the main window's operation `op` (show, hide, minimize,
+    // set_focus, is_visible) fail with `error` from now on; none: succeed again.
+    void fail_window_operation(const std::string& op, std::optional<std::string> error);
+    std::optional<std::string> window_failure(const std::string& op) const;
 
     std::optional<int> exit_code() const;
     void emit(const Json& event) { events_(event); }
@@ -51,6 +133,10 @@ private:
     std::thread::id main_thread_;
     std::optional<int> exit_code_;
     std::shared_ptr<Window> main_window_;
+    std::map<std::string, std::string> window_failures_;
+    std::shared_ptr<HeadlessShortcutService> shortcuts_;
+    std::shared_ptr<HeadlessTrayService> tray_;
+    std::deque<Json> dialog_answers_;
 };
 
 }  // namespace quillfen::platform

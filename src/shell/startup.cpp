@@ -5,6 +5,10 @@
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
 #include "core/sys_io.hpp"
+#include "shell/desktop_service_commands.hpp"
+#include "shell/shortcut.hpp"
+#include "shell/tray_handlers.hpp"
+#include "shell/window_toggle.hpp"
 
 namespace quillfen {
 
@@ -29,9 +33,66 @@ std::optional<AppSettings> read_settings_at_start() {
     return *settings;
 }
 
+namespace {
+
+void register_start_shortcut(platform::AppHandle& app, const std::optional<AppSettings>& settings) {
+    if (!settings) {
+        diag_out("没有应用设置，使用默认的Alt+Space快捷键");
+        register_default_shortcut(app, DEFAULT_SHORTCUT);
+        return;
+    }
+    if (!settings->global_shortcut) {
+        diag_out("没有配置快捷键，使用默认的Alt+Space");
+        register_default_shortcut(app, DEFAULT_SHORTCUT);
+        return;
+    }
+    const std::string& text = *settings->global_shortcut;
+    diag_out("从设置中读取快捷键: " + text);
+    auto parsed = parse_shortcut(text);
+    if (!parsed) {
+        diag_out("解析用户自定义快捷键失败: " + parsed.error() + ", 将使用默认快捷键");
+        register_default_shortcut(app, DEFAULT_SHORTCUT);
+        return;
+    }
+    auto service = shortcut_service(app);
+    if (auto r = service->on_shortcut(*parsed, handle_saved_shortcut); !r) {
+        diag_out("注册快捷键事件失败: " + r.error());
+    }
+    if (auto r = service->register_shortcut(*parsed); !r) {
+        diag_out("注册用户自定义快捷键失败: " + r.error() + ", 将使用默认快捷键");
+        register_default_shortcut(app, DEFAULT_SHORTCUT);
+        return;
+    }
+    diag_out("成功注册用户自定义快捷键: " + text);
+    remember_registered_shortcut(*parsed, handle_saved_shortcut);
+}
+
+Result<void> attach_tray(platform::AppHandle& app) {
+    auto tray = app.tray();
+    if (!tray) return fail("the tray service is not available");
+    const platform::Menu menu = build_tray_menu();
+    std::shared_ptr<platform::TrayIcon> icon = tray->tray_by_id(TRAY_ID);
+    if (icon) {
+        if (auto r = icon->set_menu(menu); !r) return r;
+    } else {
+        diag_out(std::string("无法获取配置文件中的托盘图标 ID: ") + TRAY_ID + ", 将创建新的托盘图标");
+        auto created = tray->create_tray(TRAY_ID, TRAY_TOOLTIP, menu);
+        if (!created) return fail(created.error());
+        icon = *created;
+    }
+    tray->on_menu_event(handle_tray_menu_event);
+    icon->on_event(handle_tray_icon_event);
+    return {};
+}
+
+}  // namespace
+
 Result<void> setup_app(const std::shared_ptr<platform::AppHandle>& app, std::optional<AppSettings> start_settings) {
-    (void)start_settings;
     APP_HANDLE.set(app);
+    register_desktop_service_commands();
+    if (auto r = attach_tray(*app); !r) return r;
+    register_start_shortcut(*app, start_settings);
+    show_main_window();
     return {};
 }
 

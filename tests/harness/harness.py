@@ -46,6 +46,15 @@ class Harness:
         self._err_thread.start()
 
     @property
+    def command_lines(self):
+        """The diagnostic lines after the setup step's own (all of them with
+        --before-setup): setup always ends by showing the window."""
+        lines = list(self.stderr_lines)
+        if "显示主窗口" in lines:
+            return lines[lines.index("显示主窗口") + 1:]
+        return lines
+
+    @property
     def settings_path(self):
         return os.path.join(self.config, "quillfen", "settings.json")
 

@@ -24,7 +24,7 @@ class AutoStart(HarnessTest):
                          "invalid args `enabled` for command `set_auto_start`: "
                          "command set_auto_start missing required key enabled")
         h.close()
-        self.assertEqual(h.stderr_lines, [])
+        self.assertEqual(h.command_lines, [])
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ class UpdateCheck(HarnessTest):
         h = self.start(env=self.server.env(), **kwargs)
         line = h.call("check_for_updates", timeout=40)
         h.close()
-        return line, h.stderr_lines
+        return line, h.command_lines
 
     def test_first_newer_release_wins_and_every_step_is_printed(self):
         releases = [
@@ -123,7 +123,7 @@ class UpdateCheck(HarnessTest):
                                                      "includeSystemInfo": False}), "APP_HANDLE未初始化")
         h.close()
         self.assertEqual(self.server.requests, [])
-        self.assertEqual(h.stderr_lines, [])
+        self.assertEqual(h.command_lines, [])
 
 
 if __name__ == "__main__":

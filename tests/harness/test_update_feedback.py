@@ -24,10 +24,10 @@ class Feedback(HarnessTest):
         line = h.call("submit_feedback", args, timeout=40)
         status_code, rest = h.close()
         # The token goes into the request header and nowhere else.
-        printed = "\n".join(h.stderr_lines) + json.dumps([line, rest], ensure_ascii=False)
+        printed = "\n".join(h.command_lines) + json.dumps([line, rest], ensure_ascii=False)
         self.assertNotIn(TOKEN, printed)
         self.assertNotIn(TOKEN[4:], printed)
-        return line, h.stderr_lines
+        return line, h.command_lines
 
     def args(self, **changes):
         a = {"feedbackType": "question", "title": "标题 \"x\"", "description": "描述",

@@ -24,7 +24,7 @@ class Proxy(HarnessTest):
         h = self.start(env={**self.server.env(), **(env or {})}, settings_text=settings)
         line = h.call("check_for_updates")
         h.close()
-        return line, h.stderr_lines
+        return line, h.command_lines
 
     def test_proxy_without_scheme_is_used(self):
         text = "127.0.0.1:%d" % self.proxy.port
@@ -63,7 +63,7 @@ class Proxy(HarnessTest):
         self.assertIsNone(h.ok("submit_feedback", {"feedbackType": "bug", "title": "t", "description": "d",
                                                    "includeSystemInfo": False}))
         h.close()
-        self.assertEqual(h.stderr_lines, ["使用自定义代理提交反馈: 127.0.0.1:%d" % self.proxy.port])
+        self.assertEqual(h.command_lines, ["使用自定义代理提交反馈: 127.0.0.1:%d" % self.proxy.port])
         self.assertIn("POST %s/repos/quillfen/quillfen-toolbox/issues" % self.server.base_url, self.proxy.log())
 
 

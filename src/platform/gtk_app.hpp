@@ -1,0 +1,17 @@
+// The gtk platform: our web-view layer over GTK 3, WebKitGTK 4.1 and X11.
+#pragma once
+
+#include <memory>
+
+#include "platform/app_builder.hpp"
+
+namespace quillfen::platform {
+
+struct GtkOptions {
+    // Lets WebKit's WebDriver drive the main view (off unless asked for).
+    bool automation = false;
+};
+
+std::unique_ptr<AppBuilder> make_gtk_app_builder(GtkOptions options);
+
+}  // namespace quillfen::platform

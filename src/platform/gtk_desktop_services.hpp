@@ -1,0 +1,39 @@
+// The gtk platform's tray and global-shortcut services (X11 system tray and
+// passive key grabs on the root window). Created by the gtk application and
+// handed out through AppHandle::tray() and AppHandle::global_shortcut().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+
+namespace quillfen::platform {
+
+// How handlers get at the application without keeping it alive.
+using AppHandleSource = std::function<std::shared_ptr<AppHandle>()>;
+
+std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource app);
+
+class GtkTrayService : public TrayService {
+public:
+    // Straight RGBA rows, not owned.
+    struct Image {
+        const unsigned char* rgba = nullptr;
+        unsigned width = 0, height = 0;
+    };
+    // The declared icon: built by the framework before the setup step.
+    struct Declaration {
+        std::string id;
+        std::string tooltip;
+        Image image;
+        bool show_menu_on_left_click = true;
+    };
+    virtual Result<void> declare(const Declaration& declaration) = 0;
+};
+
+std::shared_ptr<GtkTrayService> make_gtk_tray_service(AppHandleSource app);
+
+}  // namespace quillfen::platform

@@ -1,0 +1,43 @@
+// Carrying a call to the GTK main loop and waiting for its result.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <future>
+#include <type_traits>
+
+namespace quillfen::platform::gtk_main {
+
+// True on the thread that runs the loop (it owns the default context).
+inline bool on_main() { return g_main_context_is_owner(g_main_context_default()); }
+
+inline void post(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+template <typename F>
+auto wait(F&& f) -> decltype(f()) {
+    if (on_main()) return f();
+    using R = decltype(f());
+    std::promise<R> done;
+    auto result = done.get_future();
+    post([&] {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            done.set_value();
+        } else {
+            done.set_value(f());
+        }
+    });
+    return result.get();
+}
+
+}  // namespace quillfen::platform::gtk_main

@@ -1,0 +1,56 @@
+// The scripts our framework puts into the page at document start: the bridge
+// entry, the drag region, the shell and opener link handlers and the dialog
+// service's alert/confirm replacements.
+#pragma once
+
+namespace quillfen::platform {
+
+inline constexpr const char* k_bridge_script = R"JS((() => {
+  if (window.__bridge) return;
+  const handler = window.webkit.messageHandlers.quillfen;
+  const invoke = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  Object.defineProperty(window, '__bridge', { value: Object.freeze({ invoke }), enumerable: false });
+})();)JS";
+
+inline constexpr const char* k_drag_script = R"JS((() => {
+  const invoke = (cmd) => window.__bridge.invoke(cmd, {});
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-drag-region')) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    invoke(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging');
+  });
+})();)JS";
+
+inline constexpr const char* k_shell_script = R"JS((() => {
+  const open = /^(https?:\/\/|mailto:|tel:)/;
+  window.addEventListener('click', (e) => {
+    const a = e.target instanceof Element ? e.target.closest('a') : null;
+    if (!a || a.target !== '_blank' || !open.test(a.href)) return;
+    e.preventDefault();
+    window.__bridge.invoke('plugin:shell|open', { path: a.href });
+  });
+})();)JS";
+
+inline constexpr const char* k_opener_script = R"JS((() => {
+  const schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target instanceof Element ? e.target.closest('a') : null;
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    const url = new URL(a.href, location.href);
+    if (url.origin === location.origin || !schemes.includes(url.protocol)) return;
+    e.preventDefault();
+    window.__bridge.invoke('plugin:opener|open_url', { url: url.href });
+  });
+})();)JS";
+
+inline constexpr const char* k_dialog_script = R"JS((() => {
+  window.alert = (message) => { window.__bridge.invoke('plugin:dialog|message', { message: String(message) }); };
+  window.confirm = (message) => window.__bridge.invoke('plugin:dialog|confirm', { message: String(message) });
+})();)JS";
+
+}  // namespace quillfen::platform

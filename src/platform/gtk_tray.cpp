@@ -1,0 +1,276 @@
+// Tray icons in the X11 system tray (XEmbed), through GtkStatusIcon: it is
+// the one kind of icon that delivers every button's presses and releases and
+// double clicks to us; an indicator delivers no clicks at all.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/gtk_desktop_services.hpp"
+#include "platform/gtk_main_thread.hpp"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace quillfen::platform {
+namespace {
+
+class GtkTrayServiceImpl;
+
+class GtkTrayIcon : public TrayIcon {
+public:
+    GtkTrayIcon(GtkTrayServiceImpl& service, std::string id) : service_(service), id_(std::move(id)) {}
+    ~GtkTrayIcon() override {
+        if (menu_) gtk_widget_destroy(menu_);
+        if (icon_) g_object_unref(icon_);
+    }
+
+    const std::string& id() const override { return id_; }
+
+    Result<void> set_menu(const Menu& menu) override {
+        return gtk_main::wait([&]() -> Result<void> {
+            build_menu(menu);
+            return {};
+        });
+    }
+    void on_event(TrayIconHandler handler) override {
+        std::lock_guard guard(lock_);
+        handler_ = std::move(handler);
+    }
+    Result<void> set_tooltip(const std::string& tooltip) override {
+        return gtk_main::wait([&]() -> Result<void> {
+            gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+            return {};
+        });
+    }
+    Result<void> set_visible(bool visible) override {
+        return gtk_main::wait([&]() -> Result<void> {
+            gtk_status_icon_set_visible(icon_, visible);
+            return {};
+        });
+    }
+    Result<void> set_icon(const std::optional<std::string>& image_path) override {
+        return gtk_main::wait([&]() -> Result<void> {
+            if (!image_path) {
+                gtk_status_icon_set_from_pixbuf(icon_, nullptr);
+                return {};
+            }
+            GError* error = nullptr;
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(image_path->c_str(), 32, 32, &error);
+            if (!pixbuf) {
+                std::string text = error ? error->message : "the image cannot be read";
+                if (error) g_error_free(error);
+                return fail(text);
+            }
+            gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+            g_object_unref(pixbuf);
+            return {};
+        });
+    }
+    Result<void> set_title(const std::optional<std::string>& title) override {
+        return gtk_main::wait([&]() -> Result<void> {
+            gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+            return {};
+        });
+    }
+    Result<void> set_show_menu_on_left_click(bool show) override {
+        std::lock_guard guard(lock_);
+        menu_on_left_ = show;
+        return {};
+    }
+
+    // Main thread.
+    Result<void> create(const std::string& tooltip, const GtkTrayService::Image& image, const Menu& menu) {
+        icon_ = gtk_status_icon_new();
+        if (image.rgba && image.width && image.height) {
+            // Our own copy: the pixbuf outlives nothing of the caller's.
+            GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height));
+            const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+            guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+            for (unsigned y = 0; y < image.height; ++y) {
+                std::copy_n(image.rgba + std::size_t(y) * image.width * 4, image.width * 4, pixels + std::size_t(y) * stride);
+            }
+            gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+            g_object_unref(pixbuf);
+        }
+        gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+        g_signal_connect(icon_, "button-press-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
+        g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
+        build_menu(menu);
+        gtk_status_icon_set_visible(icon_, TRUE);
+        return {};
+    }
+
+    GtkStatusIcon* status_icon() const { return icon_; }
+
+private:
+    void build_menu(const Menu& menu);
+
+    static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+        static_cast<GtkTrayIcon*>(data)->button(event);
+        return TRUE;
+    }
+
+    void button(GdkEventButton* event) {
+        TrayIconEvent out;
+        switch (event->button) {
+            case 1: out.button = MouseButton::Left; break;
+            case 2: out.button = MouseButton::Middle; break;
+            case 3: out.button = MouseButton::Right; break;
+            default: return;
+        }
+        switch (event->type) {
+            case GDK_BUTTON_PRESS: out.kind = TrayIconEvent::Kind::Click; out.state = MouseButtonState::Pressed; break;
+            case GDK_BUTTON_RELEASE: out.kind = TrayIconEvent::Kind::Click; out.state = MouseButtonState::Released; break;
+            case GDK_2BUTTON_PRESS: out.kind = TrayIconEvent::Kind::DoubleClick; break;
+            default: return;
+        }
+        TrayIconHandler handler;
+        bool menu_on_left;
+        {
+            std::lock_guard guard(lock_);
+            handler = handler_;
+            menu_on_left = menu_on_left_;
+        }
+        if (handler) handler(out);
+        const bool opens = out.kind == TrayIconEvent::Kind::Click && out.state == MouseButtonState::Pressed &&
+                           (out.button == MouseButton::Right || (out.button == MouseButton::Left && menu_on_left));
+        if (opens && menu_) {
+            gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, event->button,
+                           event->time);
+        }
+    }
+
+    GtkTrayServiceImpl& service_;
+    std::string id_;
+    GtkStatusIcon* icon_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::mutex lock_;
+    TrayIconHandler handler_;
+    bool menu_on_left_ = true;
+};
+
+class GtkTrayServiceImpl : public GtkTrayService {
+public:
+    explicit GtkTrayServiceImpl(AppHandleSource app) : app_(std::move(app)) {}
+
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override {
+        std::lock_guard guard(lock_);
+        for (const auto& icon : icons_) {
+            if (icon->id() == id) return icon;
+        }
+        return nullptr;
+    }
+
+    Result<std::shared_ptr<TrayIcon>> create_tray(const std::string& id, const std::string& tooltip,
+                                                  const Menu& menu) override {
+        auto icon = make(id, tooltip, {}, menu);
+        if (!icon) return fail(icon.error());
+        return std::shared_ptr<TrayIcon>(*icon);
+    }
+
+    Result<void> declare(const Declaration& d) override {
+        auto icon = make(d.id, d.tooltip, d.image, Menu{});
+        if (!icon) return fail(icon.error());
+        return (*icon)->set_show_menu_on_left_click(d.show_menu_on_left_click);
+    }
+
+    Result<void> remove_tray(const std::string& id) override {
+        std::shared_ptr<GtkTrayIcon> removed;
+        {
+            std::lock_guard guard(lock_);
+            auto it = std::find_if(icons_.begin(), icons_.end(), [&](const auto& i) { return i->id() == id; });
+            if (it == icons_.end()) return {};
+            removed = *it;
+            icons_.erase(it);
+        }
+        // GTK objects go on the main thread.
+        gtk_main::post([removed] {});
+        return {};
+    }
+
+    void on_menu_event(MenuEventHandler handler) override {
+        std::lock_guard guard(lock_);
+        menu_handlers_.push_back(std::move(handler));
+    }
+
+    bool host_present() override {
+        return gtk_main::wait([] {
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+            Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+            const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+            const Atom selection = XInternAtom(dpy, name.c_str(), False);
+            return XGetSelectionOwner(dpy, selection) != None;
+        });
+    }
+
+    // Main thread: a menu item was chosen.
+    void menu_chosen(const std::string& id) {
+        std::vector<MenuEventHandler> handlers;
+        {
+            std::lock_guard guard(lock_);
+            handlers = menu_handlers_;
+        }
+        auto app = app_();
+        if (!app) return;
+        for (const auto& handler : handlers) handler(*app, id);
+    }
+
+private:
+    Result<std::shared_ptr<GtkTrayIcon>> make(const std::string& id, const std::string& tooltip,
+                                              const GtkTrayService::Image& image, const Menu& menu) {
+        if (tray_by_id(id)) return fail("a tray icon with the id " + id + " exists already");
+        auto icon = std::make_shared<GtkTrayIcon>(*this, id);
+        auto r = gtk_main::wait([&] { return icon->create(tooltip, image, menu); });
+        if (!r) return fail(r.error());
+        std::lock_guard guard(lock_);
+        icons_.push_back(icon);
+        return icon;
+    }
+
+    AppHandleSource app_;
+    std::mutex lock_;
+    std::vector<std::shared_ptr<GtkTrayIcon>> icons_;
+    std::vector<MenuEventHandler> menu_handlers_;
+};
+
+struct ItemChoice {
+    GtkTrayServiceImpl* service;
+    std::string id;
+};
+
+void GtkTrayIcon::build_menu(const Menu& menu) {
+    if (menu_) gtk_widget_destroy(menu_);
+    menu_ = nullptr;
+    if (menu.entries.empty()) return;
+    menu_ = gtk_menu_new();
+    for (const auto& entry : menu.entries) {
+        GtkWidget* item = entry.kind == MenuEntry::Kind::Separator ? gtk_separator_menu_item_new()
+                                                                    : gtk_menu_item_new_with_label(entry.label.c_str());
+        if (entry.kind == MenuEntry::Kind::Item) {
+            gtk_widget_set_sensitive(item, entry.enabled);
+            auto* choice = new ItemChoice{&static_cast<GtkTrayServiceImpl&>(service_), entry.id};
+            g_signal_connect_data(
+                item, "activate",
+                G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* c = static_cast<ItemChoice*>(data);
+                    c->service->menu_chosen(c->id);
+                }),
+                choice, [](gpointer data, GClosure*) { delete static_cast<ItemChoice*>(data); }, GConnectFlags(0));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    }
+    gtk_widget_show_all(menu_);
+}
+
+}  // namespace
+
+std::shared_ptr<GtkTrayService> make_gtk_tray_service(AppHandleSource app) {
+    return std::make_shared<GtkTrayServiceImpl>(std::move(app));
+}
+
+}  // namespace quillfen::platform
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,54 @@
+#include "shell/window_toggle.hpp"
+
+#include "core/app_state.hpp"
+#include "core/diag.hpp"
+
+namespace quillfen {
+namespace {
+
+std::shared_ptr<platform::Window> find_main_window() {
+    auto app = APP_HANDLE.get();
+    if (!app) {
+        diag_out("APP_HANDLE尚未初始化");
+        return nullptr;
+    }
+    auto window = app->get_window("main");
+    if (!window) diag_out("未找到主窗口");
+    return window;
+}
+
+}  // namespace
+
+void show_main_window() {
+    auto window = find_main_window();
+    if (!window) return;
+    diag_out("显示主窗口");
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void toggle_main_window() {
+    auto window = find_main_window();
+    if (!window) return;
+    diag_out("正在切换窗口显示状态...");
+    auto visible = window->is_visible();
+    if (!visible) {
+        diag_out("无法获取窗口可见性状态: " + visible.error() + "，尝试显示窗口");
+        (void)window->show();
+        (void)window->set_focus();
+        return;
+    }
+    if (*visible) {
+        diag_out("窗口当前可见，正在隐藏");
+        if (auto r = window->hide(); r) diag_out("窗口已成功隐藏");
+        else diag_out("隐藏窗口失败: " + r.error());
+        return;
+    }
+    diag_out("窗口当前隐藏，正在显示");
+    if (auto r = window->show(); r) diag_out("窗口已成功显示");
+    else diag_out("显示窗口失败: " + r.error());
+    if (auto r = window->set_focus(); r) diag_out("窗口已成功获得焦点");
+    else diag_out("设置窗口焦点失败: " + r.error());
+}
+
+}  // namespace quillfen

@@ -1,0 +1,153 @@
+// The application context record, the permission grant, and the start-up
+// sequence on a recording platform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "context/app_context.hpp"
+#include "context/permissions.hpp"
+#include "context/services.hpp"
+#include "core/app_state.hpp"
+#include "shell/app_main.hpp"
+#include "test_support.hpp"
+
+using namespace quillfen;
+using namespace quillfen::context;
+
+TEST(AppContext, HoldsTheDeclaredValues) {
+    const unsigned char icon[4096] = {1};
+    AppContext c = build_app_context(nullptr, icon);
+    EXPECT_EQ(c.product_name, "砚禾工具箱");
+    EXPECT_EQ(c.product_name.size(), 15u);
+    EXPECT_EQ(c.version, "0.1.2");
+    EXPECT_EQ(c.identifier, "com.quillfen.toolbox");
+    EXPECT_EQ(c.package.version.major, 0u);
+    EXPECT_EQ(c.package.version.minor, 1u);
+    EXPECT_EQ(c.package.version.patch, 2u);
+    EXPECT_TRUE(c.package.version.pre_release.empty());
+    EXPECT_EQ(c.package.crate_name, "quillfen");
+    EXPECT_EQ(c.build.dev_url.port, 1420u);
+    EXPECT_EQ(c.build.dev_url.path, "/");
+    EXPECT_EQ(c.build.frontend_dist, "../dist");
+    EXPECT_FALSE(c.build.with_global_api);
+    EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                         "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+    ASSERT_EQ(c.windows.size(), 1u);
+    const WindowConfig& w = c.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.title, "砚禾工具箱");
+    EXPECT_EQ(w.width, 1000);
+    EXPECT_EQ(w.height, 700);
+    EXPECT_FALSE(w.decorations);
+    EXPECT_TRUE(w.transparent);
+    EXPECT_TRUE(w.visible && w.focus && w.resizable && w.shadow && w.create);
+    EXPECT_FALSE(w.center || w.min_width || w.max_width || w.min_height || w.max_height || w.x || w.y);
+    ASSERT_TRUE(c.tray);
+    EXPECT_EQ(c.tray->id, "tray-1");
+    EXPECT_EQ(c.tray->tooltip, "砚禾工具箱");
+    EXPECT_TRUE(c.tray->menu_on_left_click && c.tray->show_menu_on_left_click);
+    EXPECT_EQ(c.plugins.size(), 4u);
+    EXPECT_EQ(to_compact_text(c.plugins.at("shell")), R"({"open":true})");
+    EXPECT_TRUE(c.plugins.at("dialog").is_null() && c.plugins.at("opener").is_null() &&
+                c.plugins.at("global-shortcut").is_null());
+    EXPECT_FALSE(c.security.csp || c.security.dev_csp || c.security.freeze_prototype ||
+                 c.security.asset_protocol_enabled);
+    EXPECT_EQ(c.default_window_icon, icon);
+}
+
+TEST(AppContext, ParsersRejectMalformedConstants) {
+    EXPECT_FALSE(parse_semver("0.1"));
+    EXPECT_FALSE(parse_semver("0.1.x"));
+    EXPECT_EQ(parse_semver("1.2.3-rc.1+b5")->pre_release, "rc.1");
+    EXPECT_FALSE(parse_dev_url("localhost:1420"));
+    EXPECT_FALSE(parse_dev_url("http://:1420/"));
+    EXPECT_EQ(parse_dev_url("http://localhost:1420/")->host, "localhost");
+}
+
+TEST(Permissions, GrantHoldsExactlyTheAllowedCommands) {
+    const auto& allowed = allowed_service_commands();
+    EXPECT_EQ(allowed.size(), 55u);
+    EXPECT_EQ(std::set<std::string>(allowed.begin(), allowed.end()).size(), 55u);
+    for (const auto& name : allowed) {
+        EXPECT_FALSE(matching_grants(name, CallOrigin::local, "main", "main").empty()) << name;
+        // A page of any other origin gets nothing.
+        EXPECT_TRUE(matching_grants(name, CallOrigin::remote, "main", "main").empty()) << name;
+    }
+    // Named by two granted permissions: two identical entries.
+    for (const char* name : {"plugin:tray|new", "plugin:tray|set_icon", "plugin:tray|set_menu",
+                             "plugin:tray|set_tooltip", "plugin:window|is_visible"}) {
+        EXPECT_EQ(matching_grants(name, CallOrigin::local, "main", "main").size(), 2u) << name;
+    }
+    EXPECT_EQ(matching_grants("plugin:window|show", CallOrigin::local, "later-window", "").size(), 1u);
+    for (const char* name : {"plugin:dialog|message", "plugin:window|set_size", "plugin:opener|open_url",
+                             "plugin:event|listen", "close_window"}) {
+        EXPECT_TRUE(matching_grants(name, CallOrigin::local, "main", "main").empty()) << name;
+    }
+    EXPECT_EQ(acl_refusal_text("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
+}
+
+TEST(Permissions, EveryAllowedCommandOutsideTheLaterGroupsHasAHandler) {
+    for (const auto& name : allowed_service_commands()) {
+        if (name.starts_with("plugin:tray|") || name == "plugin:global-shortcut|register") continue;
+        EXPECT_TRUE(service_table().find(name)) << name;
+    }
+}
+
+TEST(Permissions, ShellOpenPattern) {
+    for (const char* ok : {"https://x.org", "http://a/b", "mailto:a@b", "tel:123"}) EXPECT_TRUE(shell_open_allowed(ok)) << ok;
+    for (const char* no : {"file:///etc", "https://", "tel:", "javascript:x", "xhttps://a.b", "https://-x"}) {
+        EXPECT_FALSE(shell_open_allowed(no)) << no;
+    }
+}
+
+namespace {
+
+// Records what start-up asks of the framework, in order.
+class RecordingBuilder : public platform::AppBuilder {
+public:
+    explicit RecordingBuilder(std::vector<std::string>& log, Result<int> outcome) : log_(log), outcome_(outcome) {}
+    platform::StateRegistry& state() override {
+        log_.push_back("state");
+        return state_;
+    }
+    void setup(SetupStep) override { log_.push_back("setup"); }
+    void add_service(const std::string& name) override { log_.push_back("service:" + name); }
+    void invoke_handler(CommandHandler h) override { log_.push_back(h ? "handler" : "no handler"); }
+    Result<int> run(AppContext ctx) override {
+        log_.push_back("run:" + ctx.windows.at(0).label);
+        auto st = state_.try_get<AppState>();
+        log_.push_back(st && st->copy_settings() ? "state holds a record" : "state holds no record");
+        return outcome_;
+    }
+
+private:
+    std::vector<std::string>& log_;
+    Result<int> outcome_;
+    platform::StateRegistry state_;
+};
+
+}  // namespace
+
+TEST(AppMain, AssemblesInOrderAndReturnsTheLoopsExitCode) {
+    test::TempDir dir;
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+    test::ScopedEnv home("HOME", dir.path());
+    std::vector<std::string> log;
+    const unsigned char icon[4096] = {};
+    EXPECT_EQ(app_main(std::make_unique<RecordingBuilder>(log, 7), nullptr, icon), 7);
+    EXPECT_EQ(log, (std::vector<std::string>{"state", "setup", "service:dialog", "service:shell", "service:opener",
+                                              "service:global-shortcut", "handler", "run:main",
+                                              "state holds no record"}));
+}
+
+TEST(AppMainDeathTest, RunFailureIsFatal) {
+    test::TempDir dir;
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+    test::ScopedEnv home("HOME", dir.path());
+    std::vector<std::string> log;
+    const unsigned char icon[4096] = {};
+    EXPECT_EXIT(app_main(std::make_unique<RecordingBuilder>(log, fail("no display")), nullptr, icon),
+                testing::ExitedWithCode(101), "error while running application: no display");
+}

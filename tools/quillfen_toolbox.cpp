@@ -1,0 +1,27 @@
+// quillfen-toolbox: the desktop program.
+//   --automation   lets WebKit's WebDriver drive the main window (for tests)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/gtk_app.hpp"
+#include "shell/app_main.hpp"
+
+int main(int argc, char** argv) {
+    quillfen::platform::GtkOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--automation") {
+            options.automation = true;
+        } else {
+            std::fprintf(stderr, "usage: quillfen-toolbox [--automation]\n");
+            return 2;
+        }
+    }
+    const int code = quillfen::app_main(quillfen::platform::make_gtk_app_builder(options),
+                                          &quillfen::context::embedded_assets(), quillfen::context::k_default_icon_rgba);
+    std::fflush(nullptr);
+    // Detached workers may still hold the pool; end without running
+    // destructors under them.
+    std::_Exit(code);
+}
