@@ -11,7 +11,10 @@ inline constexpr const char* k_bridge_script = R"JS((() => {
   const invoke = (cmd, args) =>
     handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
       .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
-  Object.defineProperty(window, '__bridge', { value: Object.freeze({ invoke }), enumerable: false });
+  // `invoke` stays replaceable: the page's own scripts can reach the message
+  // handler anyway, so freezing it would protect nothing, and the browser
+  // tests wrap it to answer the native dialogs.
+  Object.defineProperty(window, '__bridge', { value: { invoke }, enumerable: false });
 })();)JS";
 
 inline constexpr const char* k_drag_script = R"JS((() => {

@@ -1,0 +1,96 @@
+"""Support for the page's browser tests: the real program under Xvfb driven
+through WebKit's WebDriver (see tests/desktop/desktop.py), plus a page-side
+answerer for the native file dialogs so tests need no file chooser."""
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop"))
+import desktop  # noqa: E402
+
+from selenium.webdriver.common.by import By  # noqa: E402,F401
+
+# Wraps window.__bridge.invoke for the plugin:dialog|... names only: each call
+# takes the next queued answer (null = cancel). Every other command goes to the
+# real backend. Installed again after every reload.
+DIALOG_ANSWERER = """
+if (!window.__dialogAnswers) {
+  window.__dialogAnswers = [];
+  window.__dialogCalls = [];
+  const real = window.__bridge.invoke.bind(window.__bridge);
+  window.__bridge.invoke = function (cmd, args) {
+    if (typeof cmd === 'string' && cmd.startsWith('plugin:dialog|')) {
+      window.__dialogCalls.push({cmd, args});
+      if (window.__dialogAnswers.length === 0) return Promise.reject('test: no dialog answer queued for ' + cmd);
+      return Promise.resolve(window.__dialogAnswers.shift());
+    }
+    return real(cmd, args);
+  };
+}
+"""
+
+
+class PageSession(desktop.Session):
+    """A program session with extra environment variables for the program."""
+
+    def __init__(self, display, env=None):
+        self._extra_env = env or {}
+        saved = {k: os.environ.get(k) for k in self._extra_env}
+        os.environ.update({k: v for k, v in self._extra_env.items() if v is not None})
+        try:
+            super().__init__(display)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    def answer_dialogs(self, *answers):
+        """Queues answers for the next native dialog calls of the page."""
+        self.driver.execute_script(DIALOG_ANSWERER)
+        self.driver.execute_script("window.__dialogAnswers.push(...arguments[0]);", list(answers))
+
+    def dialog_calls(self):
+        return self.driver.execute_script("return window.__dialogCalls || [];")
+
+    def go(self, path):
+        """Navigates inside the page without a reload (as a click would)."""
+        self.driver.execute_script("window.history.pushState({}, '', arguments[0]);"
+                                   "window.dispatchEvent(new PopStateEvent('popstate'));", path)
+
+    def text(self):
+        return self.driver.find_element(By.TAG_NAME, "body").text
+
+    def wait_text(self, needle, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.text():
+                return
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for text %r; page shows:\n%s" % (needle, self.text()))
+
+    def screenshot(self, name):
+        """Keeps a screenshot as a test artefact (not in git)."""
+        folder = os.path.join(os.path.dirname(__file__), "..", "..", "build", "page-screenshots")
+        os.makedirs(folder, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(folder, name + ".png"))
+
+
+class PageTest(unittest.TestCase):
+    """One display and one program session per test class."""
+
+    env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = desktop.Display()
+        cls.session = PageSession(cls.display, env=cls.env)
+        cls.driver = cls.session.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.display.close()
