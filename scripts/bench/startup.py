@@ -25,6 +25,15 @@ def rss_kib(pid):
     return 0
 
 
+def pss_kib(pid):
+    # Resident memory with shared library pages divided among their users.
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
 def window_of(display, pid, timeout=20):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -52,9 +61,10 @@ def start_ours(display, home):
     load_s = (loaded_us * 1000 - t0) / 1e9
     time.sleep(0.5)  # let the page settle before reading memory
     rss = rss_kib(proc.pid)
+    pss = pss_kib(proc.pid)
     proc.terminate()
     proc.wait(timeout=10)
-    return load_s, rss
+    return load_s, rss, pss
 
 
 def start_peer(display, home, page):
@@ -112,7 +122,9 @@ def main():
         load = statistics.median(loads)
         print(f"start to load finished: median {load * 1000:.0f} ms of {STARTS} starts "
               f"(min {min(loads) * 1000:.0f}, max {max(loads) * 1000:.0f}); goal 500 ms, ratio {load / 0.5:.2f}")
-        print(f"resident memory of the program after load: {rss:.1f} MiB; goal 80 MiB, ratio {rss / 80:.2f}")
+        pss = statistics.median(r[2] for r in runs) / 1024
+        print(f"resident memory of the program after load: {rss:.1f} MiB (proportional share {pss:.1f} MiB); "
+              f"goal 80 MiB, ratio {rss / 80:.2f}")
         if os.access(PEER, os.X_OK):
             page = "file://" + os.path.join(ROOT, "ui", "dist", "index.html")
             peer = [start_peer(display, home, page) for _ in range(STARTS)]
