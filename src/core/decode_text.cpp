@@ -38,6 +38,8 @@ std::string float_digits(double d) {
     return sign + text;
 }
 
+}  // namespace
+
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -62,7 +64,6 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-}  // namespace
 
 std::string found_text(const Json& value) {
     switch (value.type()) {

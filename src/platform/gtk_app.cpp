@@ -6,6 +6,7 @@
 // other threads are queued to the main loop and waited for; the main thread
 // itself never waits on another thread.
 #include "platform/gtk_app.hpp"
+#include "platform/gtk_main_thread.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,39 +42,6 @@ struct GRef {
     }
     T* get() const { return ptr; }
 };
-
-std::thread::id g_main_thread;
-bool on_main() { return std::this_thread::get_id() == g_main_thread; }
-
-// Queues `fn` to the main loop. (g_main_context_invoke would run it on the
-// calling thread while no thread owns the context, before the loop starts.)
-void post_to_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_HIGH_IDLE,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-template <typename F>
-auto on_main_wait(F&& f) -> decltype(f()) {
-    if (on_main()) return f();
-    using R = decltype(f());
-    std::promise<R> done;
-    auto result = done.get_future();
-    post_to_main([&] {
-        if constexpr (std::is_void_v<R>) {
-            f();
-            done.set_value();
-        } else {
-            done.set_value(f());
-        }
-    });
-    return result.get();
-}
 
 std::string gerror_text(GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
@@ -294,7 +262,7 @@ public:
     void exit(int code) override {
         if (exit_requested_.exchange(true)) return;
         exit_code_ = code;
-        post_to_main([] { gtk_main_quit(); });
+        gtk_main::post([] { gtk_main_quit(); });
     }
     Result<void> open_path(const std::string& path) override {
         GError* error = nullptr;
@@ -323,7 +291,7 @@ public:
     Result<void> launch(const char* uri) {
         // Launching may talk to D-Bus and the desktop; do it on the main
         // thread, where GIO's default context lives.
-        return on_main_wait([&]() -> Result<void> {
+        return gtk_main::wait([&]() -> Result<void> {
             GError* error = nullptr;
             if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) return fail(gerror_text(error));
             return {};
@@ -359,7 +327,7 @@ private:
 
 template <typename F>
 Result<void> GtkMainWindow::op(F f) {
-    return on_main_wait([&]() -> Result<void> {
+    return gtk_main::wait([&]() -> Result<void> {
         if (!gtk) return fail("window not found");
         f();
         return {};
@@ -369,7 +337,7 @@ Result<void> GtkMainWindow::op(F f) {
 template <typename F>
 auto GtkMainWindow::query(F f) -> Result<decltype(f())> {
     using T = decltype(f());
-    return on_main_wait([&]() -> Result<T> {
+    return gtk_main::wait([&]() -> Result<T> {
         if (!gtk) return fail("window not found");
         return f();
     });
@@ -392,11 +360,11 @@ struct DialogWait {
 };
 
 Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
-    if (on_main()) return fail("a file dialog cannot be waited for on the main thread");
+    if (gtk_main::on_main()) return fail("a file dialog cannot be waited for on the main thread");
     auto wait = std::make_shared<DialogWait>();
     wait->multiple = options.multiple && !options.save;
     auto answer = wait->done.get_future();
-    post_to_main([this, options, wait] {
+    gtk_main::post([this, options, wait] {
         const GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -539,10 +507,10 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
             webkit_script_message_reply_unref(pending->reply);
             g_object_unref(pending->js);
         };
-        if (on_main()) {
+        if (gtk_main::on_main()) {
             finish();
         } else {
-            post_to_main(std::move(finish));
+            gtk_main::post(std::move(finish));
         }
     };
 
@@ -710,7 +678,7 @@ void GtkApp::create_window(const context::WindowConfig& config) {
 }
 
 Result<int> GtkApp::run(context::AppContext ctx) {
-    g_main_thread = std::this_thread::get_id();
+    gtk_main::main_thread_id() = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
     ctx_ = std::move(ctx);
     runtime::start();
@@ -747,7 +715,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     for (const auto& service : services_) {
         if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source);
     }
-    post_to_main([self] {
+    gtk_main::post([self] {
         // The declared tray icon comes before the window and the setup step.
         if (const auto& t = self->ctx_.tray) {
             GtkTrayService::Declaration d;
@@ -766,7 +734,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         }
         if (self->setup_) self->setup_(self);
     });
-    if (!exit_requested_) gtk_main();
+    if (!exit_requested_) ::gtk_main();
     return exit_code_;
 }
 

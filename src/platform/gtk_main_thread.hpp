@@ -5,13 +5,22 @@
 
 #include <functional>
 #include <future>
+#include <thread>
 #include <type_traits>
 
 namespace quillfen::platform::gtk_main {
 
-// True on the thread that runs the loop (it owns the default context).
-inline bool on_main() { return g_main_context_is_owner(g_main_context_default()); }
+// The thread that runs the loop, set once by the application before any
+// other thread exists. (Owning the default context is no test: before the
+// loop starts nobody owns it, and g_main_context_invoke would then run a
+// worker's call on the worker itself.)
+inline std::thread::id& main_thread_id() {
+    static std::thread::id id;
+    return id;
+}
+inline bool on_main() { return std::this_thread::get_id() == main_thread_id(); }
 
+// Queues `fn` to the main loop.
 inline void post(std::function<void()> fn) {
     auto* job = new std::function<void()>(std::move(fn));
     g_idle_add_full(

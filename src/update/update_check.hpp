@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/decode_text.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "update/http_client.hpp"
@@ -22,8 +23,6 @@ struct UpdateInfo {
 Json update_info_to_json(const UpdateInfo& info);
 // The form the diagnostic lines show: UpdateInfo { has_update: true, ... }.
 std::string update_info_debug_text(const UpdateInfo& info);
-// A quoted text with backslash escapes, as the diagnostic lines show texts.
-std::string debug_quoted(std::string_view text);
 
 // The download address of a release: the first asset whose name ends with an
 // installer extension; its browser_download_url, or none.
