@@ -69,13 +69,14 @@ class AboutAndUpdate(PageTest):
         link = card.find_element(By.CSS_SELECTOR, "a.download")
         self.assertEqual(self.driver.execute_script("return arguments[0].textContent.trim()", link), "下载更新")
         self.assertEqual((link.get_attribute("href"), link.get_attribute("target")), (self.download, "_blank"))
+        self.session.wait_for("return document.querySelector('.update-notification').getAnimations().length === 0")
         self.session.screenshot("update-card")
 
         asked = len(self.requests("GET"))
         self.button("查看详情").click()
         self.session.wait_for("return location.pathname === '/about' && !!document.querySelector('.update-section')")
         self.assertIsNone(self.driver.execute_script("return localStorage.getItem('aboutActiveSection')"))
-        self.assertEqual(self.driver.execute_script("return document.querySelector('.update-notification')"), None)
+        self.session.wait_for("return document.querySelector('.update-notification') === null")
         self.assertEqual(self.find(".section-button.active").text, "检查更新")
 
         # The update section runs a check of its own; its notes are text, not markup.
