@@ -84,7 +84,20 @@ class SettingsView(WithApiServer):
         self.assertEqual([t.get_attribute("aria-checked") for t in toggles], ["true", "true"])
         self.assertEqual(self.find(".proxy-box").get_property("value"), "http://127.0.0.1:3128")
         self.assertEqual(self.find(".choice.active").text, "直接退出")
+        self.session.wait_for("return document.querySelector('.settings-page').getAnimations({subtree: true})"
+                              ".length === 0")
         self.session.screenshot("settings-saved-values")
+
+        # The backend keeps no update switch: turned off, it is on again next time.
+        toggles[1].click()
+        self.session.wait_for("return document.querySelectorAll('.settings-page .toggle')[1]"
+                              ".getAttribute('aria-checked') === 'false'")
+        self.open_settings()
+        self.session.wait_for("return document.querySelector('.shortcut-box').value === 'Ctrl+Alt+J'")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".settings-page .toggle")[1]
+                         .get_attribute("aria-checked"), "true")
+        self.assertNotIn("check_update_on_start", self.settings_file())
+        self.assertEqual(self.settings_file()["global_shortcut"], "Ctrl+Alt+J")
 
     def test_captured_shortcut_is_registered_and_saved(self):
         self.open_settings()
