@@ -38,7 +38,12 @@ class PageSession(desktop.Session):
     def __init__(self, display, env=None):
         self._extra_env = env or {}
         saved = {k: os.environ.get(k) for k in self._extra_env}
-        os.environ.update({k: v for k, v in self._extra_env.items() if v is not None})
+        for k, v in self._extra_env.items():
+            # None removes a variable the caller's environment may hold.
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
         try:
             super().__init__(display)
         finally:
