@@ -61,12 +61,4 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quillfen_link_assets_into_unit_tests)
 
 # --- Desktop tests: the real program under Xvfb.
-find_program(DESKTOP_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-file(GLOB QUILLFEN_DESKTOP_TESTS CONFIGURE_DEPENDS tests/desktop/test_*.py)
-foreach(test_file ${QUILLFEN_DESKTOP_TESTS})
-  get_filename_component(test_name ${test_file} NAME_WE)
-  add_test(NAME desktop_${test_name} COMMAND ${DESKTOP_PYTHON} ${test_file})
-  set_tests_properties(desktop_${test_name} PROPERTIES
-    ENVIRONMENT "QUILLFEN_BIN=${CMAKE_BINARY_DIR}/bin;PYTHONDONTWRITEBYTECODE=1"
-    TIMEOUT 300)
-endforeach()
+quillfen_add_python_tests(desktop desktop 300)
