@@ -19,7 +19,10 @@ def button(driver, label):
     return driver.find_element(By.XPATH, "//button[normalize-space()='%s']" % label)
 
 
-class ToolViews(PageTest):
+class ToolTest(PageTest):
+    """A program session for a class of tool flows, each in a temporary folder
+    of its own; also used by the other file-tool test file."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -68,6 +71,8 @@ class ToolViews(PageTest):
         found = self.driver.find_elements(By.CSS_SELECTOR, ".message.error")
         return found[0].text if found else ""
 
+
+class ToolViews(ToolTest):
     def test_rename_by_numbering(self):
         sources = [self.write(name, name.encode()) for name in ("b.txt", "a.log", "c.txt")]
         self.open_view("/file-tools/batch-renamer", "批量重命名")

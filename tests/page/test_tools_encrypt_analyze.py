@@ -4,8 +4,6 @@ xdotool as a person would, so the native dialog path is proven end to end;
 the encryptor's dialogs are answered by the page-side answerer (key
 derivation costs about a second per file, so the files are few)."""
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
@@ -13,39 +11,15 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from page_support import PageTest, desktop
-
-
-def button(driver, label):
-    return driver.find_element(By.XPATH, "//button[normalize-space()='%s']" % label)
+from page_support import desktop
+from test_tools import ToolTest, button
 
 
 def tab(driver, label):
     return driver.find_element(By.XPATH, "//button[contains(@class,'mode-tab')][normalize-space()='%s']" % label)
 
 
-class EncryptAndAnalyze(PageTest):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="quillfen-tools-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-
-    def path(self, *parts):
-        return os.path.join(self.work, *parts)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def fill(self, element, text):
-        self.driver.execute_script(
-            "arguments[0].value = arguments[1];"
-            "arguments[0].dispatchEvent(new Event('input', {bubbles: true}));", element, text)
-
-    def error_line(self):
-        found = self.driver.find_elements(By.CSS_SELECTOR, ".message.error")
-        return found[0].text if found else ""
-
+class EncryptAndAnalyze(ToolTest):
     def open_fresh(self, route, heading):
         # A fresh load drops any dialog answerer an earlier test installed,
         # so the page reaches the real dialog service again.
@@ -87,7 +61,7 @@ class EncryptAndAnalyze(PageTest):
         time.sleep(0.3)
         self.xdotool("key", "Return")
         self.session.wait_text("文件大小:")
-        self.session.screenshot("tools-analyzer-result")
+        self.snap("tools-analyzer-result")
         rows = {row.find_element(By.CSS_SELECTOR, ".label").text: row.find_element(By.CSS_SELECTOR, ".value").text
                 for row in self.driver.find_elements(By.CSS_SELECTOR, ".result-panel .row")}
         self.assertEqual(rows["文件大小:"], "1.5 KB")
@@ -125,7 +99,7 @@ class EncryptAndAnalyze(PageTest):
         self.session.answer_dialogs(sealed_dir)
         button(self.driver, "开始加密").click()
         self.session.wait_text("成功加密 1 个文件到 " + sealed_dir, timeout=30)
-        self.session.screenshot("tools-encryptor-done")
+        self.snap("tools-encryptor-done")
         sealed = os.path.join(sealed_dir, "secret.txt.enc")
         with open(sealed, "rb") as f:
             head = f.read(64)
@@ -146,7 +120,7 @@ class EncryptAndAnalyze(PageTest):
         button(self.driver, "开始解密").click()
         self.session.wait_text("解密失败: ", timeout=30)
         self.assertEqual(self.error_line(), "解密失败: 密码错误或文件已损坏: " + sealed)
-        self.session.screenshot("tools-decryptor-wrong-password")
+        self.snap("tools-decryptor-wrong-password")
         self.assertFalse(os.path.exists(os.path.join(opened_dir, "secret.txt")))
 
         self.fill(box, "correct horse")
