@@ -175,6 +175,11 @@ class Shell(PageTest):
                 self.session.go(path)
                 want = [] if label is None else [["icon", label, ACCENT], ["text", label, ACCENT]]
                 self.assertEqual(self.settle(MARKED_SCRIPT, want), want)
+        # A location of no route keeps the shell and leaves the content empty.
+        self.session.go("/no-such-view")
+        self.assertEqual(self.settle("return document.querySelector('.content').children.length", 0), 0)
+        self.assertEqual(self.js(MARKED_SCRIPT), [])
+        self.assertTrue(self.js("return document.querySelector('.title-bar') !== null"))
 
     def test_5_cards_navigate_without_reload_adding_one_history_entry(self):
         self.session.go("/")
