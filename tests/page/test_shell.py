@@ -139,7 +139,8 @@ class Shell(PageTest):
         # The panel's own links work while it is open and the content beside
         # it is not covered.
         self.driver.find_element(By.LINK_TEXT, "文件工具").click()
-        self.settle("return location.pathname", "/file-tools")
+        self.assertEqual(self.settle("return location.pathname", "/file-tools"), "/file-tools")
+        self.session.wait_text("文件分析")
         self.session.screenshot("file-tools-panel-open")
         self.click(".icon-sidebar .toggle")
         # Closed, the panel is also shifted 20px left, behind the icon bar.
