@@ -280,6 +280,17 @@ class Shell(PageTest):
         moved = self.window_origin()
         self.assertEqual((moved[0] - start[0], moved[1] - start[1]), (60, 40))
 
+        # A quick click there is no drag: the window stays put when the
+        # pointer moves on afterwards.
+        x, y = self.screen_point(".title-text", where="beside")
+        self.display.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+        self.settle("return window.__windowCalls.length", 2)
+        for i in range(1, 6):
+            self.display.run("xdotool", "mousemove", str(x + 10 * i), str(y + 8 * i))
+            time.sleep(0.05)
+        self.assertEqual(self.window_origin(), moved)
+        time.sleep(0.6)  # past the double-click time
+
         # A double press there maximises the window, a second one restores it.
         maximised = "return [window.__windowCalls.filter((c) => c.endsWith('toggle_maximize')).length, innerWidth]"
         x, y = self.screen_point(".title-text", where="beside")
