@@ -93,7 +93,14 @@ public:
             gint x = 0, y = 0;
             GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget()));
             GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-            if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+            if (!pointer) return;
+            GdkModifierType buttons = GdkModifierType(0);
+            gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(widget())), pointer, &x,
+                                           &y, &buttons);
+            // A quick click has often been released by the time the page's
+            // request arrives; a move started then would hang on the pointer
+            // until the next click (and swallow a double press's second half).
+            if (!(buttons & GDK_BUTTON1_MASK)) return;
             gtk_window_begin_move_drag(window(), GDK_BUTTON_PRIMARY, x, y, last_press_time);
         });
     }
