@@ -19,12 +19,6 @@ CommandResult null_or_error(Result<void> r) {
     return Json(nullptr);
 }
 
-// Until a body is built, its command still decodes its arguments and then
-// says so, rather than answering as if the work had been done.
-CommandResult not_available(std::string_view command) {
-    return command_error_from_text(std::string(command) + " is not available in this build");
-}
-
 Result<std::shared_ptr<AppState>> managed_state(const Invocation& inv) {
     std::shared_ptr<AppState> state = inv.app ? inv.app->lookup_managed_state<AppState>() : nullptr;
     if (!state) {
@@ -47,8 +41,10 @@ CommandResult run_command_without_args(CommandId id) {
             if (!info) return command_error_from_text(std::move(info.error()));
             return update_info_to_json(*info);
         }
-        default: return not_available("unknown");
+        default: break;
     }
+    // The dispatcher sends only those two here.
+    return command_error_from_text(command_not_found_text("without arguments"));
 }
 
 CommandResult run_command(CommandId id, Invocation& inv) {
@@ -128,11 +124,10 @@ CommandResult run_command(CommandId id, Invocation& inv) {
             if (!inv.app) return command_error_from_text("command open_file needs the application handle");
             return null_or_error(quillfen::open_file(*inv.app, std::get<OpenFile>(args).path));
         }
-        case CommandId::get_system_info:
+        case CommandId::get_system_info:  // answered by the dispatcher itself
         case CommandId::none: break;
-        default: return not_available(inv.command);
     }
-    return not_available(inv.command);
+    return command_error_from_text(command_not_found_text(inv.command));
 }
 
 }  // namespace quillfen
