@@ -7,13 +7,13 @@ namespace {
 
 // Splits into normal components, dropping empty and "." ones; records
 // whether the path starts at the root.
-struct Parts {
+struct Components {
     bool absolute = false;
     std::vector<std::string_view> items;
 };
 
-Parts split(std::string_view path) {
-    Parts p;
+Components split(std::string_view path) {
+    Components p;
     p.absolute = !path.empty() && path.front() == '/';
     std::size_t i = 0;
     while (i < path.size()) {
@@ -29,7 +29,7 @@ Parts split(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> final_name(std::string_view path) {
-    Parts p = split(path);
+    Components p = split(path);
     if (p.items.empty()) return std::nullopt;
     std::string_view last = p.items.back();
     if (last == "..") return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::string> final_name(std::string_view path) {
 }
 
 std::optional<std::string> parent_part(std::string_view path) {
-    Parts p = split(path);
+    Components p = split(path);
     if (p.items.empty()) return std::nullopt;
     p.items.pop_back();
     std::string out = p.absolute ? "/" : "";

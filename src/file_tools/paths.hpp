@@ -6,7 +6,7 @@
 
 namespace quillfen::paths {
 
-// Path pieces as the file tools see them. Trailing separators and "."
+// Path components as the file tools see them. Trailing separators and "."
 // components do not count as names, and neither does "..": a root, "a/.."
 // or "" has no final name.
 std::optional<std::string> final_name(std::string_view path);

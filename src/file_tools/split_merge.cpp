@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Chunks move in pieces of at most this many bytes, so memory stays bounded
+// Chunks move in blocks of at most this many bytes, so memory stays bounded
 // whatever the chunk size asked for.
-constexpr std::size_t piece_size = 8u << 20;
+constexpr std::size_t block_size = 8u << 20;
 // The first read of a chunk only proves that the chunk has bytes at all; the
 // rest goes through the kernel's copy where it can.
 constexpr std::size_t probe_size = 64u << 10;
@@ -122,7 +122,7 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
     if (chunk_size == 0) return fail("分片大小必须大于 0");
     if (auto r = create_folder_if_missing(output_dir); !r) return r;
 
-    file_copy::Copier copier(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, piece_size)));
+    file_copy::Copier copier(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, block_size)));
     Fd in(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail("无法打开文件: " + last_os_error_text());
 

@@ -1,4 +1,4 @@
-// The file tools' building blocks: path pieces, merge order, the PowerShell
+// The file tools' building blocks: path components, merge order, the PowerShell
 // scripts for the Windows side, digests, the process runner, and the error
 // paths only a failing system call reaches.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace quillfen {
 namespace {
 
-TEST(FileToolPaths, Pieces) {
+TEST(FileToolPaths, Components) {
     struct Case {
         const char* path;
         std::optional<std::string> name, parent;
