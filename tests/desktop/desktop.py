@@ -5,6 +5,7 @@ Every session gets its own X display (Xvfb picks a free number itself), its
 own driver port and a temporary HOME and XDG_CONFIG_HOME, so tests can run in
 parallel and never touch the developer's settings.
 """
+import contextlib
 import os
 import shutil
 import socket
@@ -21,10 +22,80 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 ORIGIN = "quillfen://localhost/"
 
 
+# Calls the bridge from the page; the answer is ["ok", value] or ["error", text].
+INVOKE_SCRIPT = ("const done = arguments[arguments.length - 1];"
+                 "window.__bridge.invoke(arguments[0], arguments[1])"
+                 ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def start_xvfb(width=1280, height=800):
+    """Starts Xvfb on a display number of its own choosing; returns (process, ":N")."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as f:
+        while not number.endswith(b"\n"):
+            chunk = f.read(1)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+    return xvfb, ":" + number.decode().strip()
+
+
+def stop_processes(processes):
+    for p in processes:
+        p.terminate()
+    for p in processes:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def _set_environ(values):
+    for k, v in values.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
+@contextlib.contextmanager
+def changed_environ(changes):
+    """Applies `changes` to os.environ for the block (None removes a variable)
+    and puts back what was there before."""
+    saved = {k: os.environ.get(k) for k in changes}
+    try:
+        _set_environ(changes)
+        yield
+    finally:
+        _set_environ(saved)
+
+
+def start_driver(binary, log_path, env):
+    """Starts WebKitWebDriver, which starts `binary --automation` with the
+    driver's own environment: `env` is put there only while it starts."""
+    options = Options()
+    options.binary_location = binary
+    options.add_argument("--automation")
+    # The driver matches this against the name the program gives its
+    # automation session.
+    options.set_capability("browserName", "quillfen-toolbox")
+    options.set_capability("version", None)
+    with changed_environ(env):
+        driver = webdriver.WebKitGTK(executable_path=DRIVER, port=free_port(), options=options,
+                                     service_log_path=log_path)
+    driver.set_script_timeout(30)
+    return driver
 
 
 class Display:
@@ -32,19 +103,7 @@ class Display:
     manager (iconify and maximise need one) and a compositor (transparency)."""
 
     def __init__(self, width=1280, height=800):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as f:
-            while not number.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.name = ":" + number.decode().strip()
+        self.xvfb, self.name = start_xvfb(width, height)
         env = dict(os.environ, DISPLAY=self.name)
         self.helpers = [
             subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
@@ -57,13 +116,7 @@ class Display:
                               timeout=30)
 
     def close(self):
-        for p in self.helpers + [self.xvfb]:
-            p.terminate()
-        for p in self.helpers + [self.xvfb]:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_processes(self.helpers + [self.xvfb])
 
 
 class Session:
@@ -74,28 +127,9 @@ class Session:
         self.config = os.path.join(self.home, "config")
         os.makedirs(self.config)
         self.stderr_path = os.path.join(self.home, "program.log")
-        env = dict(os.environ, DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config)
-        # The driver starts the program with its own environment.
-        self.saved_env = {k: os.environ.get(k) for k in ("DISPLAY", "HOME", "XDG_CONFIG_HOME")}
-        os.environ.update(DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config)
-        options = Options()
-        options.binary_location = PROGRAM
-        options.add_argument("--automation")
-        # The driver matches this against the name the program gives its
-        # automation session.
-        options.set_capability("browserName", "quillfen-toolbox")
-        options.set_capability("version", None)
-        try:
-            self.driver = webdriver.WebKitGTK(executable_path=DRIVER, port=free_port(), options=options,
-                                              service_log_path=self.stderr_path)
-        finally:
-            for k, v in self.saved_env.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
+        self.driver = start_driver(PROGRAM, self.stderr_path,
+                                   dict(DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config))
         self.service = self.driver.service
-        self.driver.set_script_timeout(30)
 
     def program_pids(self):
         """The program's processes started by this session's driver."""
@@ -104,11 +138,7 @@ class Session:
 
     def invoke(self, cmd, args=None):
         """Calls the bridge from the page; returns ("ok", value) or ("error", text)."""
-        return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "window.__bridge.invoke(arguments[0], arguments[1])"
-            ".then(v => done(['ok', v]), e => done(['error', String(e)]));",
-            cmd, args or {})
+        return self.driver.execute_async_script(INVOKE_SCRIPT, cmd, args or {})
 
     def wait_for(self, script, timeout=20):
         deadline = time.time() + timeout

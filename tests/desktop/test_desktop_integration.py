@@ -16,9 +16,7 @@ import tempfile
 import time
 import unittest
 
-from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.webkitgtk.options import Options
 
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
@@ -68,19 +66,7 @@ class Display:
     """Xvfb with our openbox and, unless told otherwise, trayer as the tray."""
 
     def __init__(self, tray=True):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as f:
-            while not number.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.name = ":" + number.decode().strip()
+        self.xvfb, self.name = desktop.start_xvfb()
         self.dir = tempfile.mkdtemp(prefix="quillfen-display-")
         rc = os.path.join(self.dir, "rc.xml")
         with open(rc, "w") as f:
@@ -113,13 +99,7 @@ class Display:
         self.run("xdotool", "mousemove", str(x), str(y), "click", str(button))
 
     def close(self):
-        for p in self.helpers + [self.xvfb]:
-            p.terminate()
-        for p in self.helpers + [self.xvfb]:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        desktop.stop_processes(self.helpers + [self.xvfb])
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -146,31 +126,11 @@ class Session:
         extra = dict(DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
                      QUILLFEN_REAL_PROGRAM=desktop.PROGRAM, QUILLFEN_PROGRAM_LOG=self.log,
                      QUILLFEN_EXIT_FILE=self.exit_file)
-        saved = {k: os.environ.get(k) for k in extra}
-        os.environ.update(extra)
-        options = Options()
-        options.binary_location = wrapper
-        options.add_argument("--automation")
-        options.set_capability("browserName", "quillfen-toolbox")
-        options.set_capability("version", None)
-        try:
-            self.driver = webdriver.WebKitGTK(executable_path=desktop.DRIVER, port=desktop.free_port(),
-                                              options=options, service_log_path=os.path.join(self.home, "driver.log"))
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-        self.driver.set_script_timeout(30)
+        self.driver = desktop.start_driver(wrapper, os.path.join(self.home, "driver.log"), extra)
         self.wait_for(lambda: "显示主窗口" in self.lines())
 
     def invoke(self, cmd, args=None):
-        return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "window.__bridge.invoke(arguments[0], arguments[1])"
-            ".then(v => done(['ok', v]), e => done(['error', String(e)]));",
-            cmd, args or {})
+        return self.driver.execute_async_script(desktop.INVOKE_SCRIPT, cmd, args or {})
 
     def send(self, cmd):
         """Calls a command whose answer may never come (the program ends)."""

@@ -1,7 +1,6 @@
 """Support for the page's browser tests: the real program under Xvfb driven
 through WebKit's WebDriver (see tests/desktop/desktop.py), plus a page-side
 answerer for the native file dialogs so tests need no file chooser."""
-import json
 import os
 import sys
 import time
@@ -36,22 +35,8 @@ class PageSession(desktop.Session):
     """A program session with extra environment variables for the program."""
 
     def __init__(self, display, env=None):
-        self._extra_env = env or {}
-        saved = {k: os.environ.get(k) for k in self._extra_env}
-        for k, v in self._extra_env.items():
-            # None removes a variable the caller's environment may hold.
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-        try:
+        with desktop.changed_environ(env or {}):
             super().__init__(display)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
 
     def answer_dialogs(self, *answers):
         """Queues answers for the next native dialog calls of the page."""
