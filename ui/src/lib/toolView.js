@@ -42,6 +42,11 @@ export function useToolView() {
     clearLines()
   }
 
+  /** A guard for `run` that stops with `text` while nothing is selected. */
+  function needSelection(text) {
+    return () => (selection.value.length === 0 ? text : '')
+  }
+
   /**
    * Runs one action of a view:
    * guards → optional output dialog → busy (+ progress) → command → one line.
@@ -99,5 +104,5 @@ export function useToolView() {
     }
   }
 
-  return { selection, errorMessage, successMessage, pick, clear, clearLines, run }
+  return { selection, errorMessage, successMessage, pick, clear, needSelection, run }
 }
