@@ -170,7 +170,30 @@ class HarnessTest(unittest.TestCase):
         self.addCleanup(h.cleanup)
         return h
 
-    def tmpdir(self):
-        d = tempfile.mkdtemp(prefix="quillfen-files-")
+    def tmpdir(self, prefix="quillfen-files-"):
+        d = tempfile.mkdtemp(prefix=prefix)
         self.addCleanup(shutil.rmtree, d, True)
         return d
+
+
+class WorkFolderTest(HarnessTest):
+    """A harness test with a temporary folder for the files it hands over."""
+
+    folder_prefix = "quillfen-files-"
+
+    def setUp(self):
+        self.dir = self.tmpdir(self.folder_prefix)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def put(self, name, data=b"x"):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()

@@ -1,11 +1,9 @@
 """encrypt_files / decrypt_files through the harness: the error texts, the
 output names, the older XOR format. (Files exchanged with `age`: test_crypt_age.py.)"""
 import os
-import shutil
-import tempfile
 import unittest
 
-from harness import HarnessTest
+from harness import WorkFolderTest
 
 
 def xor(data, password):
@@ -13,24 +11,12 @@ def xor(data, password):
     return bytes(b ^ key[i % len(key)] for i, b in enumerate(data))
 
 
-class Crypt(HarnessTest):
+class Crypt(WorkFolderTest):
+    folder_prefix = "quillfen-crypt-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quillfen-crypt-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         self.h = self.start()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def put(self, name, data):
-        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, *parts):
-        with open(self.path(*parts), "rb") as f:
-            return f.read()
 
     def encrypt(self, paths, out, password="pw", algorithm="chacha20"):
         return {"filePaths": paths, "outputDir": out, "password": password, "algorithm": algorithm}

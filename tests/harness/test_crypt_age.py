@@ -4,12 +4,10 @@ writes."""
 import os
 import pty
 import select
-import shutil
-import tempfile
 import time
 import unittest
 
-from harness import HarnessTest
+from harness import WorkFolderTest
 
 
 def run_age(args, password, timeout=60):
@@ -44,23 +42,12 @@ def run_age(args, password, timeout=60):
     return os.waitstatus_to_exitcode(status), seen.decode("utf-8", "replace")
 
 
-class AgeInterop(HarnessTest):
+class AgeInterop(WorkFolderTest):
+    folder_prefix = "quillfen-crypt-age-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quillfen-crypt-age-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         self.h = self.start()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def put(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
-    def read(self, *parts):
-        with open(self.path(*parts), "rb") as f:
-            return f.read()
 
     def encrypt(self, paths, out, password):
         return {"filePaths": paths, "outputDir": out, "password": password, "algorithm": "chacha20"}

@@ -5,37 +5,21 @@ import random
 import shutil
 import stat
 import subprocess
-import tempfile
 import unittest
 import zipfile
 
-from harness import HarnessTest
+from harness import WorkFolderTest
 
 ENOENT = "No such file or directory (os error 2)"
 ENOTDIR = "Not a directory (os error 20)"
 EISDIR = "Is a directory (os error 21)"
 
 
-class FileToolTest(HarnessTest):
+class FileToolTest(WorkFolderTest):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="quillfen-files-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         self.tmp = os.path.join(self.dir, "tmp")
         os.mkdir(self.tmp)
-
-    def p(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def write(self, rel, data=b"x"):
-        path = self.p(rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data if isinstance(data, bytes) else data.encode())
-        return path
-
-    def read(self, rel):
-        with open(self.p(rel), "rb") as f:
-            return f.read()
 
     def bridge(self, env=None):
         return self.start("--before-setup", env={"TMPDIR": self.tmp, **(env or {})})
@@ -44,30 +28,30 @@ class FileToolTest(HarnessTest):
 class Rename(FileToolTest):
     def test_renames_in_order_and_stops_at_the_first_failure(self):
         h = self.bridge()
-        a, b, c = self.write("a.txt", "A"), self.write("b.txt", "B"), self.write("c.txt", "C")
-        os.mkdir(self.p("sub"))
+        a, b, c = self.put("a.txt", "A"), self.put("b.txt", "B"), self.put("c.txt", "C")
+        os.mkdir(self.path("sub"))
         self.assertIsNone(h.ok("rename_files", {"files": [{"original_path": a, "new_name": "a2.txt"},
                                                          [b, "sub/b2.txt"]]}))
         self.assertEqual(self.read("a2.txt"), b"A")
         self.assertEqual(self.read("sub/b2.txt"), b"B")
-        self.assertIn("重命名: %s -> %s" % (a, self.p("a2.txt")), h.stderr_lines)
-        missing = self.p("gone.txt")
-        err = h.error("rename_files", {"files": [[c, "c2.txt"], [missing, "x.txt"], [self.p("a2.txt"), "a3.txt"]]})
+        self.assertIn("重命名: %s -> %s" % (a, self.path("a2.txt")), h.stderr_lines)
+        missing = self.path("gone.txt")
+        err = h.error("rename_files", {"files": [[c, "c2.txt"], [missing, "x.txt"], [self.path("a2.txt"), "a3.txt"]]})
         self.assertEqual(err, "文件不存在: " + missing)
-        self.assertTrue(os.path.exists(self.p("c2.txt")))
-        self.assertTrue(os.path.exists(self.p("a2.txt")))
+        self.assertTrue(os.path.exists(self.path("c2.txt")))
+        self.assertTrue(os.path.exists(self.path("a2.txt")))
 
     def test_error_table(self):
         h = self.bridge()
-        f = self.write("f.txt", "F")
-        g = self.write("g.txt", "G")
+        f = self.put("f.txt", "F")
+        g = self.put("g.txt", "G")
         cases = [
             ([], None),
             ([[f, "f.txt"]], None),  # onto itself
             ([[f, "g.txt"]], "目标文件已存在: " + g),
             ([["/", "x"]], "无法获取父目录"),
             ([[f, "no/such/x.txt"]], "重命名失败: " + ENOENT),
-            ([[self.p("none"), "x"]], "文件不存在: " + self.p("none")),
+            ([[self.path("none"), "x"]], "文件不存在: " + self.path("none")),
         ]
         for files, expected in cases:
             with self.subTest(files=files):
@@ -82,23 +66,23 @@ class Rename(FileToolTest):
 
     def test_two_items_with_the_same_new_name_stop_at_the_second(self):
         h = self.bridge()
-        a, b = self.write("a", "A"), self.write("b", "B")
-        self.assertEqual(h.error("rename_files", {"files": [[a, "n"], [b, "n"]]}), "目标文件已存在: " + self.p("n"))
+        a, b = self.put("a", "A"), self.put("b", "B")
+        self.assertEqual(h.error("rename_files", {"files": [[a, "n"], [b, "n"]]}), "目标文件已存在: " + self.path("n"))
         self.assertEqual(self.read("n"), b"A")
         self.assertEqual(self.read("b"), b"B")
 
 
 class SplitMerge(FileToolTest):
     def chunks(self, folder):
-        return sorted(os.listdir(self.p(folder))) if os.path.isdir(self.p(folder)) else None
+        return sorted(os.listdir(self.path(folder))) if os.path.isdir(self.path(folder)) else None
 
     def test_split_table(self):
         h = self.bridge()
         data = os.urandom(2500)
-        src = self.write("name", data)
-        self.write("empty", b"")
-        os.mkdir(self.p("folder"))
-        self.write("file")
+        src = self.put("name", data)
+        self.put("empty", b"")
+        os.mkdir(self.path("folder"))
+        self.put("file")
         cases = [
             # file, chunkSize, output, expected error, expected chunk sizes
             ("name", 1000, "o1", None, [1000, 1000, 500]),
@@ -106,13 +90,13 @@ class SplitMerge(FileToolTest):
             ("name", 10**12, "o3", None, [2500]),
             ("empty", 7, "o4", None, []),
             ("name", 0, "o5", "分片大小必须大于 0", None),
-            ("missing", 10, "o6", "文件不存在: " + self.p("missing"), None),
+            ("missing", 10, "o6", "文件不存在: " + self.path("missing"), None),
             ("folder", 10, "o7", "读取文件失败: " + EISDIR, []),
             ("name", 10, "file/sub", "无法创建输出目录: " + ENOTDIR, None),
         ]
         for name, size, out, err, sizes in cases:
             with self.subTest(name=name, size=size):
-                args = {"filePath": self.p(name), "outputDir": self.p(out), "chunkSize": size}
+                args = {"filePath": self.path(name), "outputDir": self.path(out), "chunkSize": size}
                 if err is None:
                     self.assertIsNone(h.ok("split_file", args))
                 else:
@@ -123,47 +107,47 @@ class SplitMerge(FileToolTest):
                 else:
                     base = "empty" if name == "empty" else name
                     self.assertEqual(found, ["%s_%03d.part" % (base, i + 1) for i in range(len(sizes))])
-                    self.assertEqual([os.path.getsize(self.p(out, c)) for c in found], sizes)
+                    self.assertEqual([os.path.getsize(self.path(out, c)) for c in found], sizes)
         joined = b"".join(self.read("o1/" + c) for c in self.chunks("o1"))
         self.assertEqual(joined, data)
-        self.assertEqual(src, self.p("name"))
+        self.assertEqual(src, self.path("name"))
 
     def test_split_then_merge_restores_the_file_with_over_a_thousand_chunks(self):
         h = self.bridge()
         data = os.urandom(1200)
-        src = self.write("big.bin", data)
-        self.assertIsNone(h.ok("split_file", {"filePath": src, "outputDir": self.p("parts"), "chunkSize": 1}))
-        names = os.listdir(self.p("parts"))
+        src = self.put("big.bin", data)
+        self.assertIsNone(h.ok("split_file", {"filePath": src, "outputDir": self.path("parts"), "chunkSize": 1}))
+        names = os.listdir(self.path("parts"))
         self.assertEqual(len(names), 1200)
         self.assertIn("big.bin_1000.part", names)
-        paths = [self.p("parts", n) for n in names]
+        paths = [self.path("parts", n) for n in names]
         random.Random(5).shuffle(paths)
-        self.assertIsNone(h.ok("merge_files", {"filePaths": paths, "outputPath": self.p("out", "big.bin")}))
+        self.assertIsNone(h.ok("merge_files", {"filePaths": paths, "outputPath": self.path("out", "big.bin")}))
         self.assertEqual(self.read("out/big.bin"), data)
 
     def test_merge_table(self):
         h = self.bridge()
-        a = self.write("in/x_002.part", "BB")
-        b = self.write("in/x_001.part", "A")
-        other = self.write("other/x_001.part", "a")
-        self.write("file")
-        os.mkdir(self.p("adir"))
-        keep = self.write("keep.bin", "keep")
+        a = self.put("in/x_002.part", "BB")
+        b = self.put("in/x_001.part", "A")
+        other = self.put("other/x_001.part", "a")
+        self.put("file")
+        os.mkdir(self.path("adir"))
+        keep = self.put("keep.bin", "keep")
         cases = [
             ([a, b], "o/m1", None, b"ABB"),
             ([a, other, b], "o/m2", None, b"aABB"),  # same name: given order kept
             ([], "o/m3", None, b""),
-            ([b, self.p("gone")], "o/m4", "文件不存在: " + self.p("gone"), b""),
-            ([b, keep], "keep.bin", "输出文件不能是输入文件之一: " + self.p("keep.bin"), None),
+            ([b, self.path("gone")], "o/m4", "文件不存在: " + self.path("gone"), b""),
+            ([b, keep], "keep.bin", "输出文件不能是输入文件之一: " + self.path("keep.bin"), None),
             ([b], "/", "无效的输出路径", None),
             ([b], "file/sub/m", "无法创建输出目录: " + ENOTDIR, None),
             ([b], "file/m", "创建输出文件失败: " + ENOTDIR, None),
             ([b], "adir", "创建输出文件失败: " + EISDIR, None),
-            ([self.p("adir")], "o/m5", "合并文件失败: " + EISDIR, b""),
+            ([self.path("adir")], "o/m5", "合并文件失败: " + EISDIR, b""),
         ]
         for inputs, out, err, content in cases:
             with self.subTest(out=out):
-                target = out if out.startswith("/") else self.p(out)
+                target = out if out.startswith("/") else self.path(out)
                 args = {"filePaths": inputs, "outputPath": target}
                 if err is None:
                     self.assertIsNone(h.ok("merge_files", args))
@@ -182,20 +166,20 @@ class Archive(FileToolTest):
 
     def test_compress_then_extract(self):
         h = self.bridge()
-        self.write("src/tree/a.txt", "a")
-        self.write("src/tree/deep/b.txt", "b")
-        odd = self.write("src/$x `y' (z).txt", "odd")
-        out = self.p("out.zip")
-        self.write("out.zip", "old archive, to be replaced")
-        self.assertIsNone(h.ok("compress_files", {"files": [self.p("src/tree"), odd], "outputPath": out,
+        self.put("src/tree/a.txt", "a")
+        self.put("src/tree/deep/b.txt", "b")
+        odd = self.put("src/$x `y' (z).txt", "odd")
+        out = self.path("out.zip")
+        self.put("out.zip", "old archive, to be replaced")
+        self.assertIsNone(h.ok("compress_files", {"files": [self.path("src/tree"), odd], "outputPath": out,
                                                   "format": "zip"}))
         with zipfile.ZipFile(out) as z:
             names = sorted(z.namelist())
             self.assertEqual(names, ["$x `y' (z).txt", "tree/", "tree/a.txt", "tree/deep/", "tree/deep/b.txt"])
             self.assertEqual(z.read("tree/deep/b.txt"), b"b")
         self.assertEqual(self.staging_left(), [])
-        self.write("unpacked/tree/a.txt", "to be replaced")
-        self.assertIsNone(h.ok("extract_archive", {"archivePath": out, "outputPath": self.p("unpacked")}))
+        self.put("unpacked/tree/a.txt", "to be replaced")
+        self.assertIsNone(h.ok("extract_archive", {"archivePath": out, "outputPath": self.path("unpacked")}))
         self.assertEqual(self.read("unpacked/tree/a.txt"), b"a")
         self.assertEqual(self.read("unpacked/tree/deep/b.txt"), b"b")
         self.assertEqual(self.read("unpacked/$x `y' (z).txt"), b"odd")
@@ -204,42 +188,42 @@ class Archive(FileToolTest):
 
     def test_compress_table(self):
         h = self.bridge()
-        a = self.write("one/a.txt", "1")
-        a2 = self.write("two/a.txt", "2")
-        os.makedirs(self.p("links"))
-        os.symlink(self.p("nowhere"), self.p("links", "dangling"))
+        a = self.put("one/a.txt", "1")
+        a2 = self.put("two/a.txt", "2")
+        os.makedirs(self.path("links"))
+        os.symlink(self.path("nowhere"), self.path("links", "dangling"))
         cases = [
             ([a], "ZIP", "不支持的压缩格式: ZIP"),
             ([a], "7z", "不支持的压缩格式: 7z"),
             ([a], "tar", "Windows 不支持直接创建 tar 文件"),
-            ([a, self.p("missing")], "zip", "文件不存在: " + self.p("missing")),
+            ([a, self.path("missing")], "zip", "文件不存在: " + self.path("missing")),
             (["/"], "zip", "无法获取文件名"),
             ([a, a2], "zip", "存在同名的输入: a.txt"),
-            ([self.p("links")], "zip", "复制目录失败: " + ENOENT),
+            ([self.path("links")], "zip", "复制目录失败: " + ENOENT),
             ([], "zip", "压缩命令执行失败"),
         ]
         for files, fmt, err in cases:
             with self.subTest(files=files, fmt=fmt):
-                self.assertEqual(h.error("compress_files", {"files": files, "outputPath": self.p("c.zip"),
+                self.assertEqual(h.error("compress_files", {"files": files, "outputPath": self.path("c.zip"),
                                                             "format": fmt}), err)
-                self.assertFalse(os.path.exists(self.p("c.zip")))
+                self.assertFalse(os.path.exists(self.path("c.zip")))
                 self.assertEqual(self.staging_left(), [])
-        self.assertEqual(h.error("compress_files", {"files": [a], "outputPath": self.p("no/dir/c.zip"), "format": "zip"}),
+        self.assertEqual(h.error("compress_files", {"files": [a], "outputPath": self.path("no/dir/c.zip"), "format": "zip"}),
                          "执行压缩命令失败: " + ENOENT)
         self.assertEqual(self.staging_left(), [])
 
     def test_extract_table(self):
         h = self.bridge()
-        good = self.p("good.zip")
+        good = self.path("good.zip")
         with zipfile.ZipFile(good, "w") as z:
             z.writestr("f.txt", "f")
         for name in ["a.ZIP", "a.7z", "a.tar.gz", "noext", "a.tar"]:
-            shutil.copy(good, self.p(name))
-        self.write("junk.zip", "not an archive at all")
-        os.mkdir(self.p("dir.zip"))
-        self.write("file")
+            shutil.copy(good, self.path(name))
+        self.put("junk.zip", "not an archive at all")
+        os.mkdir(self.path("dir.zip"))
+        self.put("file")
         cases = [
-            ("missing.zip", "o1", "压缩文件不存在: " + self.p("missing.zip")),
+            ("missing.zip", "o1", "压缩文件不存在: " + self.path("missing.zip")),
             ("a.ZIP", "o2", "不支持的压缩格式: ZIP"),
             ("a.7z", "o3", "不支持的压缩格式: 7z"),
             ("a.tar.gz", "o4", "不支持的压缩格式: gz"),
@@ -251,14 +235,14 @@ class Archive(FileToolTest):
         ]
         for archive, out, err in cases:
             with self.subTest(archive=archive):
-                self.assertEqual(h.error("extract_archive", {"archivePath": self.p(archive), "outputPath": self.p(out)}), err)
+                self.assertEqual(h.error("extract_archive", {"archivePath": self.path(archive), "outputPath": self.path(out)}), err)
         # The output folder is made before the kind is looked at.
-        self.assertEqual(os.listdir(self.p("o5")), [])
-        self.assertFalse(os.path.exists(self.p("o1")))
+        self.assertEqual(os.listdir(self.path("o5")), [])
+        self.assertFalse(os.path.exists(self.path("o1")))
 
     def test_malicious_archives_write_nothing(self):
         h = self.bridge()
-        os.mkdir(self.p("outside"))
+        os.mkdir(self.path("outside"))
 
         def link(z, name, target):
             info = zipfile.ZipInfo(name)
@@ -269,48 +253,48 @@ class Archive(FileToolTest):
         cases = {
             "dotdot": lambda z: z.writestr("../outside/evil.txt", "evil"),
             "nested_dotdot": lambda z: z.writestr("a/../../outside/evil.txt", "evil"),
-            "absolute": lambda z: z.writestr("/" + self.p("outside", "evil.txt").lstrip("/"), "evil"),
+            "absolute": lambda z: z.writestr("/" + self.path("outside", "evil.txt").lstrip("/"), "evil"),
             "backslash": lambda z: z.writestr("..\\outside\\evil.txt", "evil"),
             "link_out": lambda z: link(z, "l", "../outside"),
-            "link_absolute": lambda z: link(z, "l", self.p("outside")),
+            "link_absolute": lambda z: link(z, "l", self.path("outside")),
             "write_through_link": lambda z: (link(z, "l", "."), z.writestr("l/evil.txt", "evil")),
             "link_through_link": lambda z: (link(z, "a/l", ".."), link(z, "x", "a/l/../..")),
         }
         for name, build in cases.items():
             with self.subTest(name):
-                archive = self.p(name + ".zip")
+                archive = self.path(name + ".zip")
                 with zipfile.ZipFile(archive, "w") as z:
                     z.writestr("first.txt", "written before the bad entry?")
                     build(z)
-                out = self.p("out_" + name)
+                out = self.path("out_" + name)
                 self.assertEqual(h.error("extract_archive", {"archivePath": archive, "outputPath": out}),
                                  "解压命令执行失败")
                 self.assertEqual(os.listdir(out), [])
-                self.assertEqual(os.listdir(self.p("outside")), [])
+                self.assertEqual(os.listdir(self.path("outside")), [])
 
         # A link already in the output folder is never written through.
-        os.mkdir(self.p("pre"))
-        os.symlink(self.p("outside"), self.p("pre", "sub"))
-        archive = self.p("through_existing.zip")
+        os.mkdir(self.path("pre"))
+        os.symlink(self.path("outside"), self.path("pre", "sub"))
+        archive = self.path("through_existing.zip")
         with zipfile.ZipFile(archive, "w") as z:
             z.writestr("sub/evil.txt", "evil")
-        self.assertEqual(h.error("extract_archive", {"archivePath": archive, "outputPath": self.p("pre")}),
+        self.assertEqual(h.error("extract_archive", {"archivePath": archive, "outputPath": self.path("pre")}),
                          "解压命令执行失败")
-        self.assertEqual(os.listdir(self.p("outside")), [])
+        self.assertEqual(os.listdir(self.path("outside")), [])
 
         # A link that stays inside is kept as a link.
-        archive = self.p("inner_link.zip")
+        archive = self.path("inner_link.zip")
         with zipfile.ZipFile(archive, "w") as z:
             z.writestr("d/real.txt", "real")
             link(z, "d/alias", "real.txt")
-        self.assertIsNone(h.ok("extract_archive", {"archivePath": archive, "outputPath": self.p("inner")}))
-        self.assertEqual(os.readlink(self.p("inner", "d", "alias")), "real.txt")
+        self.assertIsNone(h.ok("extract_archive", {"archivePath": archive, "outputPath": self.path("inner")}))
+        self.assertEqual(os.readlink(self.path("inner", "d", "alias")), "real.txt")
         self.assertEqual(self.read("inner/d/alias"), b"real")
 
 
 class Convert(FileToolTest):
     def wav(self, rel):
-        path = self.p(rel)
+        path = self.path(rel)
         subprocess.run(["ffmpeg", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2",
                         path], check=True)
         return path
@@ -318,7 +302,7 @@ class Convert(FileToolTest):
     def test_real_ffmpeg_and_pandoc(self):
         h = self.bridge()
         wav = self.wav("Clip.WAV")
-        md = self.write("notes.md", "# Title\n\nSome *text*.\n")
+        md = self.put("notes.md", "# Title\n\nSome *text*.\n")
         self.assertIsNone(h.ok("convert_files", {"files": [wav, md], "targetFormat": "mp3"}, timeout=120))
         mp3 = self.read("Clip.mp3")
         self.assertTrue(mp3.startswith(b"ID3") or mp3[:2] in (b"\xff\xfb", b"\xff\xf3"), mp3[:4])
@@ -328,47 +312,47 @@ class Convert(FileToolTest):
     def test_error_table(self):
         h = self.bridge()
         for name in ["notes", ".profile", "archive.tar.gz", "same.md", "a.txt"]:
-            self.write(name, "x")
-        self.write("bad.wav", "not audio")
-        self.write("bad.docx", "not a docx")
+            self.put(name, "x")
+        self.put("bad.wav", "not audio")
+        self.put("bad.docx", "not a docx")
         cases = [
-            ([self.p("missing.mp4")], "mp3", "文件不存在: " + self.p("missing.mp4")),
-            ([self.p("notes")], "md", "不支持的文件类型: "),
-            ([self.p(".profile")], "md", "不支持的文件类型: "),
-            ([self.p("archive.tar.gz")], "zip", "不支持的文件类型: gz"),
-            ([self.p("same.md")], "md", "输出文件与输入文件相同: " + self.p("same.md")),
-            ([self.p("bad.wav")], "mp3", "转换命令执行失败"),
-            ([self.p("bad.docx")], "html", "文档转换命令执行失败"),
-            ([self.p("a.txt"), self.p("notes"), self.p("bad.wav")], "html", "不支持的文件类型: "),
+            ([self.path("missing.mp4")], "mp3", "文件不存在: " + self.path("missing.mp4")),
+            ([self.path("notes")], "md", "不支持的文件类型: "),
+            ([self.path(".profile")], "md", "不支持的文件类型: "),
+            ([self.path("archive.tar.gz")], "zip", "不支持的文件类型: gz"),
+            ([self.path("same.md")], "md", "输出文件与输入文件相同: " + self.path("same.md")),
+            ([self.path("bad.wav")], "mp3", "转换命令执行失败"),
+            ([self.path("bad.docx")], "html", "文档转换命令执行失败"),
+            ([self.path("a.txt"), self.path("notes"), self.path("bad.wav")], "html", "不支持的文件类型: "),
         ]
         for files, fmt, err in cases:
             with self.subTest(files=files):
                 self.assertEqual(h.error("convert_files", {"files": files, "targetFormat": fmt}, timeout=120), err)
-        self.assertTrue(os.path.exists(self.p("a.html")))  # converted before the refusal
-        self.assertFalse(os.path.exists(self.p("bad.html")))
+        self.assertTrue(os.path.exists(self.path("a.html")))  # converted before the refusal
+        self.assertFalse(os.path.exists(self.path("bad.html")))
 
     def test_converters_not_installed(self):
-        only_pandoc = self.p("bin")
+        only_pandoc = self.path("bin")
         os.mkdir(only_pandoc)
         os.symlink(shutil.which("pandoc"), os.path.join(only_pandoc, "pandoc"))
         h = self.bridge(env={"PATH": only_pandoc})
-        wav = self.write("a.wav", "x")
-        md = self.write("b.md", "# B\n")
+        wav = self.put("a.wav", "x")
+        md = self.put("b.md", "# B\n")
         self.assertEqual(h.error("convert_files", {"files": [wav], "targetFormat": "mp3"}),
                          "未安装 ffmpeg。请先安装 ffmpeg 以支持媒体文件转换。\n下载地址: https://ffmpeg.org/download.html")
         self.assertIsNone(h.ok("convert_files", {"files": [md], "targetFormat": "html"}, timeout=120))
-        h2 = self.bridge(env={"PATH": self.p("nothing-here")})
+        h2 = self.bridge(env={"PATH": self.path("nothing-here")})
         self.assertEqual(h2.error("convert_files", {"files": [md], "targetFormat": "html"}),
                          "未安装 pandoc。请先安装 pandoc 以支持文档格式转换。\n下载地址: https://pandoc.org/installing.html")
 
     def test_converter_that_cannot_start(self):
-        fake = self.p("fakebin")
+        fake = self.path("fakebin")
         os.mkdir(fake)
         with open(os.path.join(fake, "ffmpeg"), "wb") as f:
             f.write(b"\x7fELF not really a program")
         os.chmod(os.path.join(fake, "ffmpeg"), 0o755)
         h = self.bridge(env={"PATH": fake})
-        wav = self.write("a.wav", "x")
+        wav = self.put("a.wav", "x")
         self.assertEqual(h.error("convert_files", {"files": [wav], "targetFormat": "mp3"}),
                          "执行转换命令失败: Exec format error (os error 8)")
 
@@ -376,13 +360,13 @@ class Convert(FileToolTest):
 class AnalyzeOpen(FileToolTest):
     def test_analyze_table(self):
         h = self.bridge()
-        f = self.write("f.bin", b"\0" * 1234)
-        ro = self.write("ro.bin", b"abc")
+        f = self.put("f.bin", b"\0" * 1234)
+        ro = self.put("ro.bin", b"abc")
         os.chmod(ro, 0o444)
-        self.write("empty", b"")
-        os.symlink(f, self.p("link"))
-        os.symlink(self.p("gone"), self.p("dangling"))
-        os.mkdir(self.p("folder"))
+        self.put("empty", b"")
+        os.symlink(f, self.path("link"))
+        os.symlink(self.path("gone"), self.path("dangling"))
+        os.mkdir(self.path("folder"))
 
         def info(size, readonly):
             return {"size": size, "mime_type": None, "created_time": 0, "modified_time": 0, "accessed_time": 0,
@@ -394,19 +378,19 @@ class AnalyzeOpen(FileToolTest):
             ("ro.bin", info(3, True)),
             ("empty", info(0, False)),
             ("link", info(1234, False)),
-            ("folder", info(os.stat(self.p("folder")).st_size, False)),
+            ("folder", info(os.stat(self.path("folder")).st_size, False)),
         ]
         for name, expected in cases:
             with self.subTest(name):
-                value = h.ok("analyze_file", {"filePath": self.p(name)})
+                value = h.ok("analyze_file", {"filePath": self.path(name)})
                 self.assertEqual(value, expected)
                 self.assertEqual(list(value.keys()), list(expected.keys()))
-        self.assertEqual(h.error("analyze_file", {"filePath": self.p("dangling")}), "文件不存在: " + self.p("dangling"))
+        self.assertEqual(h.error("analyze_file", {"filePath": self.path("dangling")}), "文件不存在: " + self.path("dangling"))
 
     def test_open(self):
         h = self.bridge()
-        f = self.write("f.txt")
-        self.assertEqual(h.error("open_file", {"path": self.p("gone")}), "文件不存在: " + self.p("gone"))
+        f = self.put("f.txt")
+        self.assertEqual(h.error("open_file", {"path": self.path("gone")}), "文件不存在: " + self.path("gone"))
         for path in [f, self.dir]:
             self.assertIsNone(h.ok("open_file", {"path": path}))
             self.assertEqual(h.wait_event(lambda e: e.get("event") == "opened"), {"event": "opened", "path": path})
