@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -24,6 +25,33 @@ struct Ops {
 
 Ops& ops();
 void reset_ops();
+
+// Owns a file descriptor and closes it (through the table above) when
+// dropped, so no early return leaks one.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ops().close(fd_);
+        fd_ = -1;
+    }
+    // Closes now and reports the result: for an output, a failed close can be
+    // a failed write.
+    int close() { return ops().close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
 
 // Writes all of `data`, retrying on EINTR and after short writes. The error is
 // the I/O error text.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/os_error.hpp"
+#include "core/sys_io.hpp"
 #include "file_tools/file_tools.hpp"
 
 namespace quillfen {
@@ -33,8 +34,8 @@ Json file_hashes_to_json(const FileHashes& h) {
 }
 
 Result<FileHashes> compute_file_hashes(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error_text());
+    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(last_os_error_text());
     using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
     Ctx md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free),
         sha256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -43,27 +44,19 @@ Result<FileHashes> compute_file_hashes(const std::string& path) {
     EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
     std::vector<unsigned char> buffer(1 << 20);
     while (true) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
+        if (n < 0) return fail(last_os_error_text());
         if (n == 0) break;
         for (auto* c : {md5.get(), sha1.get(), sha256.get()}) EVP_DigestUpdate(c, buffer.data(), static_cast<size_t>(n));
     }
-    ::close(fd);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    FileHashes h;
-    EVP_DigestFinal_ex(md5.get(), out, &len);
-    h.md5 = hex(out, len);
-    EVP_DigestFinal_ex(sha1.get(), out, &len);
-    h.sha1 = hex(out, len);
-    EVP_DigestFinal_ex(sha256.get(), out, &len);
-    h.sha256 = hex(out, len);
-    return h;
+    auto finish = [](EVP_MD_CTX* ctx) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx, out, &len);
+        return hex(out, len);
+    };
+    return FileHashes{finish(md5.get()), finish(sha1.get()), finish(sha256.get())};
 }
 
 Result<Json> analyze_file(const std::string& file_path) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
@@ -18,6 +19,7 @@ namespace quillfen {
 namespace {
 
 namespace fmt = crypt_format;
+using sys::Fd;
 
 std::string output_dir_error(const std::string& text) { return "无法创建输出目录: " + text; }
 std::string missing_source_error(const std::string& path) { return "文件不存在: " + path; }
@@ -52,27 +54,6 @@ Result<void> ensure_output_dir(const std::string& output_dir) {
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) sys::ops().close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the result: for an output, a failed close can be
-    // a failed write.
-    int close() {
-        int r = sys::ops().close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
 // The output goes to a temporary file beside its final name and takes that
 // name only once every chunk has been written (and, when decrypting, has
 // checked), so a failure never leaves a partial or unauthenticated file.
@@ -98,19 +79,15 @@ public:
         return fail(os_error_text(EEXIST));
     }
 
-    PendingOutput(PendingOutput&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-        other.fd_ = -1;
-        other.path_.clear();
-    }
+    PendingOutput(PendingOutput&& other) noexcept
+        : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
     PendingOutput& operator=(PendingOutput&&) = delete;
     ~PendingOutput() { discard(); }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     Result<void> commit(const std::string& final_path) {
-        int fd = fd_;
-        fd_ = -1;
-        if (sys::ops().close(fd) != 0) {
+        if (fd_.close() != 0) {
             std::string text = last_os_error_text();
             discard();
             return fail(text);
@@ -135,10 +112,7 @@ private:
     PendingOutput(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
     void discard() {
-        if (fd_ >= 0) {
-            sys::ops().close(fd_);
-            fd_ = -1;
-        }
+        fd_.reset();
         if (!path_.empty()) {
             ::unlink(path_.c_str());
             path_.clear();
@@ -146,7 +120,7 @@ private:
     }
 
     std::string path_;
-    int fd_;
+    Fd fd_;
 };
 
 enum class Direction { encrypt, decrypt };

@@ -65,30 +65,18 @@ std::expected<std::uint64_t, CopyError> Copier::copy(int in, std::uint64_t& pos,
 }
 
 Result<void> copy_file(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(last_os_error_text());
+    sys::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(last_os_error_text());
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        int e = errno;
-        ::close(in);
-        return fail(os_error_text(e));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(in);
-        return fail(os_error_text(EISDIR));
-    }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return fail(os_error_text(e));
-    }
+    if (::fstat(in.get(), &st) != 0) return fail(last_os_error_text());
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    sys::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0) return fail(last_os_error_text());
     Copier copier(1 << 20);
     std::uint64_t pos = 0;
-    auto r = copier.copy(in, pos, out, UINT64_MAX);
-    ::fchmod(out, st.st_mode & 0777);
-    int close_err = ::close(out) == 0 ? 0 : errno;
-    ::close(in);
+    auto r = copier.copy(in.get(), pos, out.get(), UINT64_MAX);
+    ::fchmod(out.get(), st.st_mode & 0777);
+    int close_err = out.close() == 0 ? 0 : errno;
     if (!r) return fail(os_error_text(r.error().code));
     if (close_err) return fail(os_error_text(close_err));
     return {};

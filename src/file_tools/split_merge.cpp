@@ -18,6 +18,7 @@ namespace quillfen {
 namespace {
 
 namespace fs = std::filesystem;
+using sys::Fd;
 
 // Chunks move in blocks of at most this many bytes, so memory stays bounded
 // whatever the chunk size asked for.
@@ -25,24 +26,6 @@ constexpr std::size_t block_size = 8u << 20;
 // The first read of a chunk only proves that the chunk has bytes at all; the
 // rest goes through the kernel's copy where it can.
 constexpr std::size_t probe_size = 64u << 10;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release_close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 Result<void> create_folder_if_missing(const std::string& dir) {
     struct stat st {};
@@ -146,7 +129,7 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
             const auto& e = rest.error();
             return fail((e.reading ? "读取文件失败: " : "写入分片文件失败: ") + os_error_text(e.code));
         }
-        if (out.release_close() != 0) return fail("写入分片文件失败: " + last_os_error_text());
+        if (out.close() != 0) return fail("写入分片文件失败: " + last_os_error_text());
     }
     return {};
 }
@@ -179,7 +162,7 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
         if (auto r = copier.copy(in.get(), pos, out.get(), UINT64_MAX); !r)
             return fail("合并文件失败: " + os_error_text(r.error().code));
     }
-    if (out.release_close() != 0) return fail("合并文件失败: " + last_os_error_text());
+    if (out.close() != 0) return fail("合并文件失败: " + last_os_error_text());
     return {};
 }
 

@@ -14,11 +14,13 @@
 
 #include "core/diag.hpp"
 #include "core/os_error.hpp"
+#include "core/sys_io.hpp"
 
 namespace quillfen::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using sys::Fd;
 
 ArchiveError failed(std::string why) { return ArchiveError{false, std::move(why)}; }
 
@@ -139,29 +141,6 @@ std::optional<std::vector<std::string>> resolve_link(const std::vector<std::stri
     }
     return at;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Opens (creating when missing) the folders of `parts[0..count)` below
 // `root`, never following a link on the way.
