@@ -30,12 +30,6 @@ public:
     Result<Json> read_value(int depth);
     // A string whose opening quote is the next byte.
     Result<std::string> read_string();
-    // Skips one value, checking that it is well-formed.
-    Result<void> skip_value(int depth) {
-        auto v = read_value(depth);
-        if (!v) return fail(v.error());
-        return {};
-    }
 
     // Error texts with the position suffix: syntax errors sit at the byte
     // about to be read, data errors at the last byte of the value read.

@@ -18,7 +18,6 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
-std::string io_kind_text_unexpected_eof() { return "failed to fill whole buffer"; }
 std::string io_kind_text_invalid_utf8() { return "stream did not contain valid UTF-8"; }
 
 }  // namespace quillfen

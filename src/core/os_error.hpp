@@ -13,7 +13,6 @@ inline std::string os_error_text(const std::error_code& ec) { return os_error_te
 std::string last_os_error_text();
 
 // Errors without a system code read as the description of their kind.
-std::string io_kind_text_unexpected_eof();  // "failed to fill whole buffer"
 std::string io_kind_text_invalid_utf8();    // "stream did not contain valid UTF-8"
 
 }  // namespace quillfen

@@ -9,7 +9,6 @@
 #include "core/decode_text.hpp"
 #include "core/json_reader.hpp"
 #include "core/os_error.hpp"
-#include "core/sys_io.hpp"
 #include "platform/known_folders.hpp"
 
 namespace quillfen {
@@ -169,12 +168,6 @@ Json app_settings_to_json(const AppSettings& s) {
 
 Result<std::string> app_settings_to_pretty_json(const AppSettings& settings) {
     return app_settings_to_json(settings).dump(2, ' ', false, Json::error_handler_t::replace);
-}
-
-Result<void> write_app_settings_pretty(const AppSettings& settings, int fd) {
-    auto text = app_settings_to_pretty_json(settings);
-    if (!text) return fail(text.error());
-    return sys::write_all(fd, *text);
 }
 
 Result<std::string> get_settings_path() {

@@ -33,8 +33,6 @@ Result<AppSettings> parse_app_settings(const Json& value);
 // Pretty form (the file): two-space indent, keys in declaration order, no
 // trailing line feed.
 Result<std::string> app_settings_to_pretty_json(const AppSettings& settings);
-// Writes the pretty form to an open file; the error is the I/O error text.
-Result<void> write_app_settings_pretty(const AppSettings& settings, int fd);
 // Compact form (the answer of `get_app_settings`).
 Json app_settings_to_json(const AppSettings& settings);
 

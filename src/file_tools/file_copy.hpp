@@ -27,7 +27,6 @@ public:
     // Reads at most `size` bytes at `pos` into the buffer (retrying EINTR).
     std::expected<std::size_t, CopyError> read_some(int in, std::uint64_t pos, std::size_t size);
     const char* data() const { return buffer_.data(); }
-    std::size_t buffer_size() const { return buffer_size_; }
 
 private:
     void ensure_buffer();
