@@ -7,7 +7,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "desktop"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 import desktop  # noqa: E402
+from servers.api_server import ApiServer, Reply  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402,F401
 
@@ -84,3 +86,38 @@ class PageTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.session.close()
         cls.display.close()
+
+    def find(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def button(self, text):
+        return self.driver.find_element(By.XPATH, "//button[normalize-space()='%s']" % text)
+
+
+class ApiServerPageTest(PageTest):
+    """The installation settings point at a stand-in of the code-hosting API."""
+
+    @classmethod
+    def first_reply(cls):
+        """The stand-in's answer until a test sets another; `cls.server` is up."""
+        return Reply(body=[{"tag_name": "v0.1.0"}])
+
+    @classmethod
+    def extra_env(cls):
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ApiServer()
+        cls.server.reply = cls.first_reply()
+        cls.env = {**cls.server.env(), "QUILLFEN_FEEDBACK_API_TOKEN": "test-token", **cls.extra_env()}
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.server.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.server.close()

@@ -5,46 +5,23 @@ notes with markup in them show as text, the checker reports an application
 that is up to date, and a feedback submission reaches the service with the
 body the backend composes."""
 import json
-import os
-import sys
 import time
 import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from page_support import By, PageTest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from servers.api_server import ApiServer, Reply  # noqa: E402
+from page_support import ApiServerPageTest, By
+from servers.api_server import Reply
 
 NOTES = "第一行\n<script>window.__notesRan = true</script><b>粗体</b>"
 
 
-class AboutAndUpdate(PageTest):
+class AboutAndUpdate(ApiServerPageTest):
     @classmethod
-    def setUpClass(cls):
-        cls.server = ApiServer()
+    def first_reply(cls):
         cls.download = cls.server.base_url + "/download/toolbox-0.2.0.AppImage"
-        cls.server.reply = Reply(body=[{"tag_name": "v0.2.0", "body": NOTES,
-                                        "assets": [{"name": "toolbox-0.2.0.AppImage",
-                                                    "browser_download_url": cls.download}]}])
-        cls.env = {**cls.server.env(), "QUILLFEN_FEEDBACK_API_TOKEN": "test-token"}
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.server.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.server.close()
-
-    def find(self, css):
-        return self.driver.find_element(By.CSS_SELECTOR, css)
-
-    def button(self, text):
-        return self.driver.find_element(By.XPATH, "//button[normalize-space()='%s']" % text)
+        return Reply(body=[{"tag_name": "v0.2.0", "body": NOTES,
+                            "assets": [{"name": "toolbox-0.2.0.AppImage", "browser_download_url": cls.download}]}])
 
     def requests(self, method):
         return [r for r in self.server.requests if r["method"] == method]

@@ -6,7 +6,6 @@ with exit code 0."""
 import json
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
@@ -15,37 +14,13 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from page_support import By, PageTest, desktop
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
-from servers.api_server import ApiServer, Reply, Tinyproxy  # noqa: E402
+from page_support import ApiServerPageTest, By, desktop
+from servers.api_server import Reply, Tinyproxy
 
 RELEASES_PATH = "/repos/quillfen/quillfen-toolbox/releases"
 
 
-class WithApiServer(PageTest):
-    """The installation settings point at a stand-in of the code-hosting API."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = ApiServer()
-        cls.server.reply = Reply(body=[{"tag_name": "v0.1.0"}])
-        cls.env = {**cls.server.env(), "QUILLFEN_FEEDBACK_API_TOKEN": "test-token", **cls.extra_env()}
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.server.close()
-            raise
-
-    @classmethod
-    def extra_env(cls):
-        return {}
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.server.close()
-
+class WithApiServer(ApiServerPageTest):
     def settings_file(self):
         try:
             with open(os.path.join(self.session.config, "quillfen", "settings.json"), encoding="utf-8") as f:
@@ -59,12 +34,6 @@ class WithApiServer(PageTest):
         self.session.go("/settings")
         self.session.wait_text("网络设置")
         self.session.wait_for("return document.querySelector('.shortcut-box') !== null")
-
-    def find(self, css):
-        return self.driver.find_element(By.CSS_SELECTOR, css)
-
-    def button(self, text):
-        return self.driver.find_element(By.XPATH, "//button[normalize-space()='%s']" % text)
 
     def window_visible(self):
         return self.session.invoke("plugin:window|is_visible")[1]

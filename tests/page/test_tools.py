@@ -15,10 +15,6 @@ from selenium.webdriver.support.ui import Select
 from page_support import PageTest
 
 
-def button(driver, label):
-    return driver.find_element(By.XPATH, "//button[normalize-space()='%s']" % label)
-
-
 class ToolTest(PageTest):
     """A program session for a class of tool flows, each in a temporary folder
     of its own; also used by the other file-tool test file."""
@@ -41,7 +37,7 @@ class ToolTest(PageTest):
         return self.path(name)
 
     def click(self, label):
-        button(self.driver, label).click()
+        self.button(label).click()
 
     def open_view(self, route, heading):
         self.session.go(route)
@@ -136,11 +132,11 @@ class ToolViews(ToolTest):
     def test_convert_markdown_to_html(self):
         source = self.write("notes.md", "# 标题\n\nSome *emphasis* here.\n".encode())
         self.open_view("/file-tools/file-converter", "文件格式转换")
-        self.assertFalse(button(self.driver, "开始转换").is_enabled())
+        self.assertFalse(self.button("开始转换").is_enabled())
         self.session.answer_dialogs([source])
         self.click("选择文件")
         self.session.wait_text("notes.md")
-        self.assertFalse(button(self.driver, "开始转换").is_enabled())
+        self.assertFalse(self.button("开始转换").is_enabled())
         self.click("HTML")
         self.click("开始转换")
         self.session.wait_text("成功转换 1 个文件为 html 格式")

@@ -12,7 +12,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 from page_support import desktop
-from test_tools import ToolTest, button
+from test_tools import ToolTest
 
 
 def tab(driver, label):
@@ -43,7 +43,7 @@ class EncryptAndAnalyze(ToolTest):
     def test_analyze_through_the_real_file_chooser(self):
         target = self.write("sample.dat", b"x" * 1536)
         self.open_fresh("/file-tools/file-analyzer", "文件分析")
-        button(self.driver, "选择文件").click()
+        self.button("选择文件").click()
         # The chooser is a GTK dialog titled "打开" over the main window.
         deadline = time.time() + 15
         windows = []
@@ -76,7 +76,7 @@ class EncryptAndAnalyze(ToolTest):
 
         # A file removed before its analysis: the backend's text after the prefix.
         self.session.answer_dialogs(self.path("missing.dat"))
-        button(self.driver, "选择文件").click()
+        self.button("选择文件").click()
         self.session.wait_text("分析失败: ")
         self.assertEqual(self.error_line(), "分析失败: 文件不存在: " + self.path("missing.dat"))
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".result-panel"), [])
@@ -86,18 +86,18 @@ class EncryptAndAnalyze(ToolTest):
         sealed_dir, opened_dir = self.path("sealed"), self.path("opened")
         self.open_fresh("/file-tools/file-encryptor", "文件加密/解密")
         self.session.answer_dialogs([plain])
-        button(self.driver, "选择文件").click()
+        self.button("选择文件").click()
         self.session.wait_text("已选择 1 个文件:")
         Select(self.driver.find_element(By.ID, "algorithm")).select_by_visible_text("ChaCha20")
         self.fill(self.driver.find_element(By.ID, "password"), "correct horse")
         self.fill(self.driver.find_element(By.ID, "confirmation"), "correct hose")
-        button(self.driver, "开始加密").click()
+        self.button("开始加密").click()
         self.session.wait_text("两次输入的密码不一致")
         self.assertEqual(len(self.session.dialog_calls()), 1, "a refused action opens no folder dialog")
 
         self.fill(self.driver.find_element(By.ID, "confirmation"), "correct horse")
         self.session.answer_dialogs(sealed_dir)
-        button(self.driver, "开始加密").click()
+        self.button("开始加密").click()
         self.session.wait_text("成功加密 1 个文件到 " + sealed_dir, timeout=30)
         self.snap("tools-encryptor-done")
         sealed = os.path.join(sealed_dir, "secret.txt.enc")
@@ -109,7 +109,7 @@ class EncryptAndAnalyze(ToolTest):
         tab(self.driver, "解密文件").click()
         self.assertNotIn("secret.txt", self.session.text())
         self.session.answer_dialogs([sealed], opened_dir)
-        button(self.driver, "选择加密文件").click()
+        self.button("选择加密文件").click()
         self.session.wait_text("已选择 1 个文件:")
         self.assertEqual(self.session.dialog_calls()[-1]["args"]["options"],
                          {"multiple": True, "filters": [{"name": "加密文件", "extensions": ["enc"]}]})
@@ -117,7 +117,7 @@ class EncryptAndAnalyze(ToolTest):
         self.assertEqual(box.get_attribute("value"), "correct horse")
 
         self.fill(box, "wrong horse")
-        button(self.driver, "开始解密").click()
+        self.button("开始解密").click()
         self.session.wait_text("解密失败: ", timeout=30)
         self.assertEqual(self.error_line(), "解密失败: 密码错误或文件已损坏: " + sealed)
         self.snap("tools-decryptor-wrong-password")
@@ -125,7 +125,7 @@ class EncryptAndAnalyze(ToolTest):
 
         self.fill(box, "correct horse")
         self.session.answer_dialogs(opened_dir)
-        button(self.driver, "开始解密").click()
+        self.button("开始解密").click()
         self.session.wait_text("成功解密 1 个文件到 " + opened_dir, timeout=30)
         with open(os.path.join(opened_dir, "secret.txt"), "rb") as f, open(plain, "rb") as g:
             self.assertEqual(f.read(), g.read())
