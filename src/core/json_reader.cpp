@@ -94,41 +94,48 @@ Result<std::string> JsonReader::read_string() {
             case 'n': out.push_back('\n'); break;
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
-            case 'u': {
-                auto read_hex4 = [this]() -> Result<std::uint32_t> {
-                    std::uint32_t v = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        int h = peek();
-                        if (h == -1) return fail(error_here("EOF while parsing a string"));
-                        bump();
-                        int d = (h >= '0' && h <= '9') ? h - '0'
-                              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                              : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-                        if (d < 0) return fail(error_here("invalid escape"));
-                        v = v * 16 + static_cast<std::uint32_t>(d);
-                    }
-                    return v;
-                };
-                auto first = read_hex4();
-                if (!first) return fail(first.error());
-                std::uint32_t cp = *first;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (peek() != '\\') return fail(error_here("unexpected end of hex escape"));
-                    bump();
-                    if (peek() != 'u') return fail(error_here("unexpected end of hex escape"));
-                    bump();
-                    auto second = read_hex4();
-                    if (!second) return fail(second.error());
-                    if (*second < 0xDC00 || *second > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
-                }
-                append_utf8(out, cp);
+            case 'u':
+                if (auto r = read_unicode_escape(out); !r) return fail(r.error());
                 break;
-            }
             default: return fail(error_here("invalid escape"));
         }
     }
+}
+
+Result<std::uint32_t> JsonReader::read_hex4() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = peek();
+        if (h == -1) return fail(error_here("EOF while parsing a string"));
+        bump();
+        int d = (h >= '0' && h <= '9') ? h - '0'
+              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+              : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        if (d < 0) return fail(error_here("invalid escape"));
+        v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+// A unicode escape is four hex digits; a leading surrogate must be followed by
+// the escape of its trailing half, and the two make one character.
+Result<void> JsonReader::read_unicode_escape(std::string& out) {
+    auto first = read_hex4();
+    if (!first) return fail(first.error());
+    std::uint32_t cp = *first;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (peek() != '\\') return fail(error_here("unexpected end of hex escape"));
+        bump();
+        if (peek() != 'u') return fail(error_here("unexpected end of hex escape"));
+        bump();
+        auto second = read_hex4();
+        if (!second) return fail(second.error());
+        if (*second < 0xDC00 || *second > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return {};
 }
 
 Result<Json> JsonReader::read_number() {

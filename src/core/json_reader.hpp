@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ public:
 private:
     std::string position_suffix(std::size_t index) const;
     Result<Json> read_number();
+    Result<std::uint32_t> read_hex4();
+    Result<void> read_unicode_escape(std::string& out);
     Result<void> read_ident(std::string_view rest);
 
     std::string_view text_;
