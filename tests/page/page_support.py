@@ -12,6 +12,8 @@ import desktop  # noqa: E402
 from servers.api_server import ApiServer, Reply  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402,F401
+from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 # Wraps window.__bridge.invoke for the plugin:dialog|... names only: each call
 # takes the next queued answer (null = cancel). Every other command goes to the
@@ -90,8 +92,11 @@ class PageTest(unittest.TestCase):
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
 
-    def button(self, text):
-        return self.driver.find_element(By.XPATH, "//button[normalize-space()='%s']" % text)
+    def button(self, text, timeout=10):
+        """The button with that text, once it is shown (a button still
+        sliding in is not yet interactable)."""
+        locator = (By.XPATH, "//button[normalize-space()='%s']" % text)
+        return WebDriverWait(self.driver, timeout).until(expected_conditions.visibility_of_element_located(locator))
 
 
 class ApiServerPageTest(PageTest):
