@@ -62,6 +62,8 @@ Result<void> write_all(int fd, std::string_view data);
 Result<std::string> read_text_file(const std::string& path);
 
 bool is_valid_utf8(std::string_view text);
+// Bytes shown as text: every maximal ill-formed sequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Replaces `path` with `data` through a temporary file of a unique name in the
 // same folder, renamed over it once complete, so a failed write never leaves a

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/diag.hpp"
+#include "core/sys_io.hpp"
 #include "core/os_error.hpp"
 #include "file_tools/file_copy.hpp"
 #include "file_tools/file_tools.hpp"
@@ -87,7 +88,7 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
         if (::stat(input.c_str(), &st) != 0) return fail("文件不存在: " + input);
         auto name = paths::final_name(input);
         if (!name) return fail("无法获取文件名");
-        if (!seen.insert(*name).second) return fail("存在同名的输入: " + paths::lossy_text(*name));
+        if (!seen.insert(*name).second) return fail("存在同名的输入: " + sys::lossy_utf8(*name));
         names.push_back(*name);
     }
     if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
@@ -124,7 +125,7 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
     }
     auto name = paths::final_name(archive_path);
     auto ext = name ? paths::extension_of_name(*name) : std::nullopt;
-    if (!ext || paths::lossy_text(*ext) != *ext) return fail("无法确定压缩文件类型");
+    if (!ext || sys::lossy_utf8(*ext) != *ext) return fail("无法确定压缩文件类型");
     if (*ext == "tar") return fail("Windows 不支持直接解压 tar 文件");
     if (*ext != "zip") return fail("不支持的压缩格式: " + *ext);
     if (auto r = platform::extract_zip(archive_path, output_path); !r) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "file_tools/file_tools.hpp"
+#include "core/sys_io.hpp"
 #include "file_tools/paths.hpp"
 #include "platform/process.hpp"
 
@@ -40,10 +41,10 @@ Result<void> convert_files(const std::vector<std::string>& files, const std::str
         auto name = paths::final_name(input);
         if (!name) return fail("无法获取文件名");
         std::string stem = paths::stem_of_name(*name);
-        if (paths::lossy_text(stem) != stem) return fail("无法获取文件名");
+        if (sys::lossy_utf8(stem) != stem) return fail("无法获取文件名");
         auto folder = paths::parent_part(input);
         if (!folder) return fail("无法获取父目录");
-        const std::string output = paths::lossy_text(paths::join(*folder, stem + "." + target_format));
+        const std::string output = sys::lossy_utf8(paths::join(*folder, stem + "." + target_format));
 
         // The converter must never write over the file it reads.
         struct stat out_st {};
@@ -52,7 +53,7 @@ Result<void> convert_files(const std::vector<std::string>& files, const std::str
         if (same) return fail("输出文件与输入文件相同: " + input);
 
         std::string ext = paths::extension_of_name(*name).value_or("");
-        if (paths::lossy_text(ext) != ext) ext.clear();
+        if (sys::lossy_utf8(ext) != ext) ext.clear();
         std::transform(ext.begin(), ext.end(), ext.begin(),
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
 

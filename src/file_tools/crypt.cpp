@@ -186,7 +186,7 @@ Result<void> transform_files(const std::vector<std::string>& file_paths, const s
 }  // namespace
 
 std::string source_file_name(const std::string& path) {
-    return paths::lossy_text(paths::final_name(path).value_or(""));
+    return sys::lossy_utf8(paths::final_name(path).value_or(""));
 }
 
 std::string encrypted_file_name(const std::string& source_name) { return source_name + ".enc"; }

@@ -69,36 +69,5 @@ std::string stem_of_name(std::string_view name) {
     return std::string(name.substr(0, dot));
 }
 
-std::string lossy_text(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            unsigned char d = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-            bool ok = cont(i + 1) && !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
-            len = ok ? (cont(i + 2) ? 3 : 0) : 0;
-            // A valid start followed by a cut-off sequence is one bad unit.
-            if (ok && len == 0) { out += replacement; i += 2; continue; }
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            unsigned char d = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-            bool ok = cont(i + 1) && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
-            if (ok) {
-                if (cont(i + 2) && cont(i + 3)) len = 4;
-                else { out += replacement; i += cont(i + 2) ? 3 : 2; continue; }
-            }
-        }
-        if (len == 0) { out += replacement; ++i; continue; }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 }  // namespace quillfen::paths

@@ -18,7 +18,5 @@ std::string join(std::string_view folder, std::string_view name);
 std::optional<std::string> extension_of_name(std::string_view name);
 // The name without that extension.
 std::string stem_of_name(std::string_view name);
-// Shows bytes as text: every sequence that is not valid UTF-8 becomes U+FFFD.
-std::string lossy_text(std::string_view bytes);
 
 }  // namespace quillfen::paths

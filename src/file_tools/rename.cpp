@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/diag.hpp"
+#include "core/sys_io.hpp"
 #include "core/os_error.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
@@ -18,7 +19,7 @@ Result<void> rename_files(const std::vector<RenameItem>& files) {
         auto folder = paths::parent_part(item.original_path);
         if (!folder) return fail("无法获取父目录");
         const std::string new_path = paths::join(*folder, item.new_name);
-        const std::string shown = paths::lossy_text(new_path);
+        const std::string shown = sys::lossy_utf8(new_path);
         diag_out("重命名: " + item.original_path + " -> " + shown);
 
         // Renaming onto the file itself (the same name, or another link to

@@ -46,7 +46,7 @@ struct OrderKey {
 
 OrderKey order_key(const std::string& path) {
     OrderKey k;
-    k.stem = paths::lossy_text(paths::final_name(path).value_or(""));
+    k.stem = sys::lossy_utf8(paths::final_name(path).value_or(""));
     const std::string& n = k.stem;
     constexpr std::string_view suffix = ".part";
     if (n.size() > suffix.size() && n.ends_with(suffix)) {
@@ -101,7 +101,7 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
         if (::fstat(first.get(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::string name = paths::lossy_text(paths::final_name(file_path).value_or(""));
+    const std::string name = sys::lossy_utf8(paths::final_name(file_path).value_or(""));
     if (chunk_size == 0) return fail("分片大小必须大于 0");
     if (auto r = create_folder_if_missing(output_dir); !r) return r;
 

@@ -35,24 +35,6 @@ Result<std::string> executable_path() {
     }
 }
 
-// Bytes that are not UTF-8 become U+FFFD, one per undecodable sequence start.
-std::string lossy_utf8(const std::string& bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (len && i + len <= bytes.size() && sys::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 // mkdir -p for the folder and its parents.
 int make_folders(const std::string& path) {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
@@ -111,7 +93,7 @@ Result<void> set_auto_start(bool enabled) {
     if (int err = make_folders(*folder); err != 0) return fail("无法访问注册表: " + os_error_text(err));
     auto exe = executable_path();
     if (!exe) return fail(exe.error());
-    auto written = sys::write_file_atomic(path, autostart_entry_text(lossy_utf8(*exe)));
+    auto written = sys::write_file_atomic(path, autostart_entry_text(sys::lossy_utf8(*exe)));
     if (!written) return fail("无法设置注册表值: " + written.error().text);
     return {};
 }

@@ -39,8 +39,8 @@ TEST(FileToolPaths, Components) {
     EXPECT_EQ(paths::extension_of_name(".profile"), std::nullopt);
     EXPECT_EQ(paths::stem_of_name(".profile"), ".profile");
     EXPECT_EQ(paths::extension_of_name("notes"), std::nullopt);
-    EXPECT_EQ(paths::lossy_text("ok\xff\xe4\xb8\xad"), "ok\xEF\xBF\xBD\xe4\xb8\xad");
-    EXPECT_EQ(paths::lossy_text("\xe4\xb8"), "\xEF\xBF\xBD");
+    EXPECT_EQ(sys::lossy_utf8("ok\xff\xe4\xb8\xad"), "ok\xEF\xBF\xBD\xe4\xb8\xad");
+    EXPECT_EQ(sys::lossy_utf8("\xe4\xb8"), "\xEF\xBF\xBD");
 }
 
 TEST(FileToolSplit, ChunkNamesAndMergeOrder) {
