@@ -194,8 +194,10 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
     // beyond that is stopped at the first byte too many.
     std::uint64_t written = 0;
     while (true) {
-        const std::uint64_t room = e.size - written + 1;
-        zip_int64_t n = zip_fread(zf, buffer.data(), std::min<std::uint64_t>(buffer.size(), room));
+        // One byte beyond what is left tells a stream that goes on.
+        const std::uint64_t left = e.size - written;
+        const std::uint64_t ask = left < buffer.size() ? left + 1 : buffer.size();
+        zip_int64_t n = zip_fread(zf, buffer.data(), ask);
         if (n < 0) {
             std::string why = where + ": " + zip_file_strerror(zf);
             zip_fclose(zf);
@@ -244,19 +246,21 @@ bool read_at(int fd, std::uint64_t pos, void* out, std::size_t size) {
 // a megabyte on disk writing gigabytes. The central directory is read here
 // (libzip does not tell the offsets) and every entry's local header and
 // data must lie apart from every other's.
-std::expected<void, std::string> check_entry_ranges(int fd, std::uint64_t file_size) {
+std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size) {
     auto damaged = [](const char* why) { return std::unexpected(std::string("damaged archive: ") + why); };
     constexpr std::uint64_t eocd_size = 22;
     if (file_size < eocd_size) return damaged("too short");
     const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, eocd_size + 0xFFFF);
     std::vector<unsigned char> tail(tail_size);
     if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return damaged("unreadable end");
+    // More than one end record would leave open which directory libzip
+    // reads; an honest archive has one.
     std::optional<std::uint64_t> eocd;
     for (std::uint64_t i = tail_size - eocd_size + 1; i-- > 0;) {
         const unsigned char* p = tail.data() + i;
         if (le(p, 4) == 0x06054b50 && i + eocd_size + le(p + 20, 2) <= tail_size) {
+            if (eocd) return damaged("two ends of central directory");
             eocd = i;
-            break;
         }
     }
     if (!eocd) return damaged("no end of central directory");
@@ -276,6 +280,8 @@ std::expected<void, std::string> check_entry_ranges(int fd, std::uint64_t file_s
     std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
     if (!read_at(fd, cd_offset, cd.data(), cd.size())) return damaged("unreadable central directory");
 
+    if (count != static_cast<std::uint64_t>(zip_get_num_entries(za, ZIP_FL_UNCHANGED)))
+        return damaged("entry count differs from libzip's");
     struct Range {
         std::uint64_t begin, end;
     };
@@ -308,6 +314,12 @@ std::expected<void, std::string> check_entry_ranges(int fd, std::uint64_t file_s
             }
             i += 4 + len;
         }
+        // The same records libzip reads: name and compressed size agree.
+        zip_stat_t zs;
+        const char* zname = zip_get_name(za, k, ZIP_FL_ENC_RAW);
+        if (zip_stat_index(za, k, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_COMP_SIZE) || zs.comp_size != comp || !zname ||
+            std::string_view(zname) != std::string_view(reinterpret_cast<const char*>(c + 46), name_len))
+            return damaged("central record differs from libzip's");
         unsigned char local[30];
         if (!read_at(fd, offset, local, sizeof local) || le(local, 4) != 0x04034b50) return damaged("local header");
         const std::uint64_t data = offset + 30 + le(local + 26, 2) + le(local + 28, 2);
@@ -477,7 +489,7 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
         zip_t* za;
         ~Discard() { zip_discard(za); }
     } discard{za};
-    if (auto r = check_entry_ranges(fd.get(), static_cast<std::uint64_t>(archive.st_size)); !r)
+    if (auto r = check_entry_ranges(za, fd.get(), static_cast<std::uint64_t>(archive.st_size)); !r)
         return std::unexpected(failed(r.error()));
     auto entries = check_entries(za, output_dir, archive);
     if (!entries) return std::unexpected(failed(entries.error()));
