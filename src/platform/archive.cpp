@@ -357,15 +357,15 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
         zip_uint32_t mode = 0;
         if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
             mode = attr >> 16;
-        const bool folder = name.back() == '/' || (mode & S_IFMT) == S_IFDIR;
-        // "./" names the output folder itself; "." holding data has nowhere to go.
-        if (parts->empty()) {
-            if (folder) continue;
-            return std::unexpected("entry names the output folder: " + name);
-        }
         zip_stat_t zs;
         if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
             return std::unexpected("entry without a size: " + name);
+        // "./" names the output folder itself, which exists; "." holding
+        // data has nowhere to go, and dropping it would lose it silently.
+        if (parts->empty()) {
+            if (zs.size == 0) continue;
+            return std::unexpected("entry with data names the output folder: " + name);
+        }
         Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size};
         if (name.back() == '/') e.kind = Entry::folder;
         else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
