@@ -452,6 +452,8 @@ class NotNamedByTheUser(FileToolTest):
         os.makedirs(self.path("tree"))
         self.put("tree/a.txt", "a")
         os.mkfifo(self.path("tree", "pipe"))
+        pipe_zip = self.path("pipe.zip")
+        os.mkfifo(pipe_zip)
         not_regular = "不是普通文件: "
         cases = [
             ("compress_files", {"files": [self.path("tree")], "outputPath": self.path("t.zip"), "format": "zip"},
@@ -465,11 +467,9 @@ class NotNamedByTheUser(FileToolTest):
             ("split_file", {"filePath": fifo, "outputDir": self.path("s"), "chunkSize": 10},
              "读取文件失败: " + not_regular + fifo),
             ("merge_files", {"filePaths": [fifo], "outputPath": self.path("m")}, "合并文件失败: " + not_regular + fifo),
-            ("extract_archive", {"archivePath": self.put("p.zip", "") and self.path("pipe.zip"),
-                                 "outputPath": self.path("e")}, None),
+            ("extract_archive", {"archivePath": pipe_zip, "outputPath": self.path("e")},
+             "执行解压命令失败: " + not_regular + pipe_zip),
         ]
-        os.mkfifo(self.path("pipe.zip"))
-        cases[-1] = cases[-1][:2] + ("执行解压命令失败: " + not_regular + self.path("pipe.zip"),)
         for cmd, args, err in cases:
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(h.error(cmd, args, timeout=10), err)
