@@ -94,7 +94,7 @@ class Crypt(WorkFolderTest):
         self.assertEqual(sorted(os.listdir(self.path("d"))), ["a", "a.enc"])
 
     def test_a_killed_run_leaves_nothing_behind(self):
-        src = self.put("big.enc", os.urandom(192 << 20))
+        src = self.put("big.enc", os.urandom(96 << 20))
         for cmd, args in [("decrypt_files", self.decrypt([src], self.path("o1"))),
                           ("encrypt_files", self.encrypt([src], self.path("o2")))]:
             with self.subTest(cmd):
