@@ -1,6 +1,7 @@
 #include "core/sys_io.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,82 @@ Ops make_default_ops() {
 }
 
 Ops g_ops = make_default_ops();
+
+// A hidden name no other file in the folder is likely to have.
+std::string random_temp_name() {
+    unsigned char random[8] = {};
+    ssize_t got = ::getrandom(random, sizeof random, 0);
+    static unsigned counter = 0;
+    if (got != static_cast<ssize_t>(sizeof random)) random[0] ^= static_cast<unsigned char>(++counter);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name = ".quillfen-";
+    for (unsigned char b : random) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    return name + ".tmp";
+}
 }  // namespace
 
 Ops& ops() { return g_ops; }
 void reset_ops() { g_ops = make_default_ops(); }
+
+Result<PendingFile> PendingFile::create(int dir_fd, mode_t mode) {
+    Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) return fail(last_os_error_text());
+    int fd = ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) return PendingFile(std::move(dir), Fd(fd), {});
+    // Refused by the file system (or a kernel without unnamed files, which
+    // reads the flag as a request for a folder): fall back to a hidden name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(last_os_error_text());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = random_temp_name();
+        fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return PendingFile(std::move(dir), Fd(fd), std::move(name));
+        if (errno != EEXIST) return fail(last_os_error_text());
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+void PendingFile::discard() {
+    fd_.reset();
+    if (!temp_name_.empty() && dir_.get() >= 0) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+}
+
+Result<void> PendingFile::commit(const std::string& name) {
+    if (temp_name_.empty()) {
+        // An unnamed file can only be linked to a name that is free, so it
+        // gets a hidden one first and is renamed over `name` from there.
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+        for (int attempt = 0; temp_name_.empty(); ++attempt) {
+            std::string temp = random_temp_name();
+            int rc = ::linkat(fd_.get(), "", dir_.get(), temp.c_str(), AT_EMPTY_PATH);
+            // Linking by descriptor needs a privilege; the descriptor's
+            // entry under /proc does the same for anyone.
+            if (rc != 0 && (errno == ENOENT || errno == EPERM))
+                rc = ::linkat(AT_FDCWD, proc.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW);
+            if (rc == 0) temp_name_ = std::move(temp);
+            else if (errno != EEXIST || attempt >= 16) {
+                std::string text = last_os_error_text();
+                discard();
+                return fail(text);
+            }
+        }
+    }
+    if (fd_.close() != 0) {
+        std::string text = last_os_error_text();
+        discard();
+        return fail(text);
+    }
+    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str()) != 0) {
+        std::string text = last_os_error_text();
+        discard();
+        return fail(text);
+    }
+    temp_name_.clear();
+    return {};
+}
 
 Result<void> write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -53,6 +53,35 @@ private:
     int fd_;
 };
 
+// A file being written in a folder that takes its name only once complete.
+// Where the file system allows it the file has no name at all until then
+// (O_TMPFILE), so even a process killed midway leaves nothing behind; where
+// it does not, the file has a hidden unique name, removed on every failure
+// the process lives through. Dropping it uncommitted discards the file.
+class PendingFile {
+public:
+    // `dir_fd` is duplicated; the caller keeps its own descriptor. The error
+    // is the I/O error text.
+    static Result<PendingFile> create(int dir_fd, mode_t mode);
+    PendingFile(PendingFile&& o) noexcept
+        : dir_(std::move(o.dir_)), fd_(std::move(o.fd_)), temp_name_(std::exchange(o.temp_name_, {})) {}
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile() { discard(); }
+
+    int fd() const { return fd_.get(); }
+    // Closes the file and gives it `name` in the folder, replacing a file of
+    // that name. The error is the I/O error text; the file is gone then.
+    Result<void> commit(const std::string& name);
+    void discard();
+
+private:
+    PendingFile(Fd dir, Fd fd, std::string temp_name)
+        : dir_(std::move(dir)), fd_(std::move(fd)), temp_name_(std::move(temp_name)) {}
+    Fd dir_;
+    Fd fd_;
+    std::string temp_name_;  // empty while the file has no name
+};
+
 // Writes all of `data`, retrying on EINTR and after short writes. The error is
 // the I/O error text.
 Result<void> write_all(int fd, std::string_view data);

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/file_tools.hpp"
+#include "file_tools/paths.hpp"
 
 namespace quillfen {
 namespace {
@@ -61,7 +63,7 @@ Result<FileHashes> compute_file_hashes(const std::string& path) {
 
 Result<Json> analyze_file(const std::string& file_path) {
     struct stat st {};
-    if (::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
+    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
     if (::stat(file_path.c_str(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
     // The record has room for more than is filled today: the times, the
     // other attributes, the details and the digests are sent empty.
@@ -81,8 +83,13 @@ Result<Json> analyze_file(const std::string& file_path) {
 
 Result<void> open_file(platform::AppHandle& app, const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail("文件不存在: " + path);
-    if (auto r = app.open_path(path); !r) return fail("打开文件失败: " + r.error());
+    if (paths::has_nul(path) || ::stat(path.c_str(), &st) != 0) return fail("文件不存在: " + path);
+    // The opener takes only absolute paths (it makes a file URI of them);
+    // a relative one means the same file below the working folder.
+    std::error_code ec;
+    std::string absolute = path.starts_with('/') ? path : std::filesystem::absolute(path, ec).string();
+    if (ec) return fail("打开文件失败: " + os_error_text(ec));
+    if (auto r = app.open_path(absolute); !r) return fail("打开文件失败: " + r.error());
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -27,6 +28,11 @@ void diag_err_archive(const std::string& why) { diag_err("zip: " + why); }
 class StagingFolder {
 public:
     static Result<StagingFolder> create() {
+        // The temporary folder may not exist yet (TMPDIR naming a new one):
+        // it is made with its missing parents, like the staging folder.
+        std::error_code ec;
+        fs::create_directories(platform::temp_folder(), ec);
+        if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
         std::string templ = paths::join(platform::temp_folder(), "quillfen_compress_tempXXXXXX");
         if (!::mkdtemp(templ.data())) return fail("无法创建临时目录: " + last_os_error_text());
         return StagingFolder(templ);
@@ -85,7 +91,7 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     std::set<std::string> seen;
     for (const auto& input : files) {
         struct stat st {};
-        if (::stat(input.c_str(), &st) != 0) return fail("文件不存在: " + input);
+        if (paths::has_nul(input) || ::stat(input.c_str(), &st) != 0) return fail("文件不存在: " + input);
         auto name = paths::final_name(input);
         if (!name) return fail("无法获取文件名");
         if (!seen.insert(*name).second) return fail("存在同名的输入: " + sys::lossy_utf8(*name));
@@ -107,6 +113,8 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
         }
     }
     if (!platform::archiver_available()) return fail("未安装 PowerShell。请先安装 PowerShell 以支持压缩功能。");
+    // The archive's name would end at the NUL: a file the user did not name.
+    if (paths::has_nul(output_path)) return fail("执行压缩命令失败: " + os_error_text(EINVAL));
     if (auto r = platform::zip_folder_contents(staging->path(), output_path); !r) {
         if (r.error().start_error) return fail("执行压缩命令失败: " + r.error().text);
         diag_err_archive(r.error().text);
@@ -117,7 +125,9 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
 
 Result<void> extract_archive(const std::string& archive_path, const std::string& output_path) {
     struct stat st {};
-    if (::stat(archive_path.c_str(), &st) != 0) return fail("压缩文件不存在: " + archive_path);
+    if (paths::has_nul(archive_path) || ::stat(archive_path.c_str(), &st) != 0)
+        return fail("压缩文件不存在: " + archive_path);
+    if (paths::has_nul(output_path)) return fail("无法创建输出目录: " + os_error_text(EINVAL));
     if (::stat(output_path.c_str(), &st) != 0) {
         std::error_code ec;
         fs::create_directories(output_path, ec);
@@ -128,6 +138,8 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
     if (!ext || sys::lossy_utf8(*ext) != *ext) return fail("无法确定压缩文件类型");
     if (*ext == "tar") return fail("Windows 不支持直接解压 tar 文件");
     if (*ext != "zip") return fail("不支持的压缩格式: " + *ext);
+    if (auto opened = file_copy::open_regular(archive_path); !opened && opened.error().reading)
+        return fail("执行解压命令失败: " + opened.error().text);
     if (auto r = platform::extract_zip(archive_path, output_path); !r) {
         if (r.error().start_error) return fail("执行解压命令失败: " + r.error().text);
         diag_err_archive(r.error().text);

@@ -1,7 +1,6 @@
 #include "file_tools/crypt.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/crypt_format.hpp"
+#include "file_tools/file_copy.hpp"
 #include "file_tools/paths.hpp"
+#include "file_tools/texts.hpp"
 
 namespace quillfen {
 namespace {
@@ -47,6 +48,8 @@ bool exists_following_links(const std::string& path) {
 }
 
 Result<void> ensure_output_dir(const std::string& output_dir) {
+    // A NUL ends the name the system would see: that name is not ours to make.
+    if (paths::has_nul(output_dir)) return fail(output_dir_error(os_error_text(EINVAL)));
     if (output_dir.empty() || exists_following_links(output_dir)) return {};
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
@@ -54,84 +57,19 @@ Result<void> ensure_output_dir(const std::string& output_dir) {
     return {};
 }
 
-// The output goes to a temporary file beside its final name and takes that
-// name only once every chunk has been written (and, when decrypting, has
-// checked), so a failure never leaves a partial or unauthenticated file.
-class PendingOutput {
-public:
-    static Result<PendingOutput> create(const std::string& folder) {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            unsigned char random[8];
-            if (RAND_bytes(random, sizeof random) != 1) return fail(os_error_text(EIO));
-            std::string name = ".quillfen-";
-            static constexpr char hex[] = "0123456789abcdef";
-            for (unsigned char b : random) {
-                name += hex[b >> 4];
-                name += hex[b & 15];
-            }
-            name += ".tmp";
-            std::string path = paths::join(folder, name);
-            // 0666 under the umask, like any newly created file.
-            int fd = sys::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) return PendingOutput(std::move(path), fd);
-            if (errno != EEXIST) return fail(last_os_error_text());
-        }
-        return fail(os_error_text(EEXIST));
-    }
-
-    PendingOutput(PendingOutput&& other) noexcept
-        : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
-    PendingOutput& operator=(PendingOutput&&) = delete;
-    ~PendingOutput() { discard(); }
-
-    int fd() const { return fd_.get(); }
-
-    Result<void> commit(const std::string& final_path) {
-        if (fd_.close() != 0) {
-            std::string text = last_os_error_text();
-            discard();
-            return fail(text);
-        }
-        // A folder in the way answers what creating a file there would, not
-        // rename's "directory not empty".
-        struct stat st;
-        if (::stat(final_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            discard();
-            return fail(os_error_text(EISDIR));
-        }
-        if (sys::ops().rename(path_.c_str(), final_path.c_str()) != 0) {
-            std::string text = last_os_error_text();
-            discard();
-            return fail(text);
-        }
-        path_.clear();
-        return {};
-    }
-
-private:
-    PendingOutput(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-
-    void discard() {
-        fd_.reset();
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-            path_.clear();
-        }
-    }
-
-    std::string path_;
-    Fd fd_;
-};
-
 enum class Direction { encrypt, decrypt };
+
+std::string output_name(const std::string& path, Direction direction) {
+    const std::string name = source_file_name(path);
+    return direction == Direction::encrypt ? encrypted_file_name(name) : decrypted_file_name(name);
+}
 
 // One source file, start to end: the texts of each step are made here.
 Result<void> transform_file(const std::string& path, const std::string& output_dir, const std::string& password,
                             Direction direction, fmt::PayloadCipher cipher) {
-    if (!exists_following_links(path)) return fail(missing_source_error(path));
-    const std::string name = source_file_name(path);
-    const std::string output_path =
-        paths::join(output_dir, direction == Direction::encrypt ? encrypted_file_name(name) : decrypted_file_name(name));
+    if (paths::has_nul(path) || !exists_following_links(path)) return fail(missing_source_error(path));
+    const std::string name = output_name(path, direction);
+    const std::string output_path = paths::join(output_dir, name);
     auto write_error = [&](const std::string& text) {
         return direction == Direction::encrypt ? encrypted_write_error(text) : decrypted_write_error(text);
     };
@@ -144,39 +82,86 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
         return wrong_password_error(path);
     };
 
-    Fd source(sys::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-    if (source.get() < 0) return fail(read_error(last_os_error_text()));
+    auto opened_source = file_copy::open_regular(path);
+    if (!opened_source) return fail(read_error(opened_source.error().text));
+    const Fd source = std::move(*opened_source);
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto first = fmt::prefetch(source.get(), prefetch_size);
+    fmt::FileSource file(source.get());
+    fmt::Source* in = &file;
+    auto first = fmt::prefetch(file, prefetch_size);
     if (!first) return fail(stream_error(first.error()));
 
+    std::optional<fmt::ArmoredSource> armored;
     std::optional<fmt::OpenedFile> opened;
     if (direction == Direction::decrypt) {
-        std::string_view head(reinterpret_cast<const char*>(first->bytes.data()), first->bytes.size());
+        auto head = [&] {
+            return std::string_view(reinterpret_cast<const char*>(first->bytes.data()), first->bytes.size());
+        };
+        // The armoured form is the same file in base64: read it through
+        // the decoder from the start. Inside it only the format itself
+        // counts; it never holds the older one.
+        if (fmt::is_armored(head())) {
+            if (::lseek(source.get(), 0, SEEK_SET) < 0) return fail(read_error(last_os_error_text()));
+            in = &armored.emplace(file);
+            first = fmt::prefetch(*in, prefetch_size);
+            if (!first) return fail(stream_error(first.error()));
+            if (!head().starts_with(fmt::age_magic) && !head().starts_with(fmt::own_magic))
+                return fail(wrong_password_error(path));
+        }
         // A file that starts with one of the format names is never treated
         // as the older format, whatever else is wrong with it.
-        if (head.starts_with(fmt::age_magic) || head.starts_with(fmt::own_magic)) {
+        if (head().starts_with(fmt::age_magic) || head().starts_with(fmt::own_magic)) {
             auto o = fmt::open_encrypted(*first, password);
             if (!o) return fail(stream_error(o.error()));
             opened = std::move(*o);
         }
     }
 
-    auto pending = PendingOutput::create(output_dir.empty() ? "." : output_dir);
+    Fd dir(::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail(write_error(last_os_error_text()));
+    auto pending = sys::PendingFile::create(dir.get(), 0666);
     if (!pending) return fail(write_error(pending.error()));
-    const fmt::Streams io{source.get(), pending->fd()};
+    const fmt::Streams io{*in, pending->fd()};
     std::expected<void, fmt::Failure> streamed;
     if (direction == Direction::encrypt) streamed = fmt::encrypt_stream(std::move(*first), io, password, cipher);
     else if (opened) streamed = fmt::decrypt_stream(std::move(*first), *opened, io);
     else streamed = fmt::xor_stream(std::move(*first), io, password);
     if (!streamed) return fail(stream_error(streamed.error()));
-    if (auto r = pending->commit(output_path); !r) return fail(write_error(r.error()));
+    // A folder in the way answers what creating a file there would, not
+    // rename's complaint about the folder.
+    struct stat st;
+    if (::stat(output_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(write_error(os_error_text(EISDIR)));
+    if (auto r = pending->commit(name); !r) return fail(write_error(r.error()));
+    return {};
+}
+
+// An output that is one of the call's sources would replace that source
+// before it is read, or after, losing it. Every output is therefore held
+// against every source before anything is written.
+Result<void> refuse_outputs_onto_sources(const std::vector<std::string>& file_paths, const std::string& output_dir,
+                                         Direction direction) {
+    std::vector<struct stat> sources;
+    for (const std::string& path : file_paths) {
+        struct stat st;
+        if (!paths::has_nul(path) && ::stat(path.c_str(), &st) == 0) sources.push_back(st);
+    }
+    for (const std::string& path : file_paths) {
+        if (paths::has_nul(path)) continue;
+        const std::string output_path = paths::join(output_dir, output_name(path, direction));
+        struct stat st;
+        if (::stat(output_path.c_str(), &st) != 0) continue;
+        for (const struct stat& source : sources) {
+            if (source.st_dev == st.st_dev && source.st_ino == st.st_ino)
+                return fail(texts::output_is_input(output_path));
+        }
+    }
     return {};
 }
 
 Result<void> transform_files(const std::vector<std::string>& file_paths, const std::string& output_dir,
                              const std::string& password, Direction direction, fmt::PayloadCipher cipher) {
     if (auto r = ensure_output_dir(output_dir); !r) return r;
+    if (auto r = refuse_outputs_onto_sources(file_paths, output_dir, direction); !r) return r;
     for (const std::string& path : file_paths) {
         if (auto r = transform_file(path, output_dir, password, direction, cipher); !r) return r;
     }

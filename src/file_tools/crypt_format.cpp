@@ -42,6 +42,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 Failure content_failure(std::string why) { return Failure{FailureKind::content, std::move(why)}; }
 
+// scrypt fails only when its work memory cannot be had (every parameter it
+// sees was checked before): the file cannot be worked on in memory.
+Failure scrypt_failure() { return Failure{FailureKind::read, os_error_text(ENOMEM)}; }
+
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -167,7 +171,7 @@ void chunk_nonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {
 // file ends first", which is how the last chunk is recognised.
 class Input {
 public:
-    Input(Prefetched first, int fd) : buf_(std::move(first.bytes)), end_(buf_.size()), eof_(first.at_end), fd_(fd) {
+    Input(Prefetched first, Source& in) : buf_(std::move(first.bytes)), end_(buf_.size()), eof_(first.at_end), in_(in) {
         if (buf_.size() < io_block + sealed_chunk_size + 1) buf_.resize(io_block + sealed_chunk_size + 1);
     }
 
@@ -179,13 +183,10 @@ public:
             pos_ = 0;
         }
         while (end_ < n && !eof_) {
-            ssize_t got = sys::ops().read(fd_, buf_.data() + end_, buf_.size() - end_);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(Failure{FailureKind::read, last_os_error_text()});
-            }
-            if (got == 0) eof_ = true;
-            end_ += static_cast<std::size_t>(got);
+            auto got = in_.read(buf_.data() + end_, buf_.size() - end_);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) eof_ = true;
+            end_ += *got;
         }
         return {};
     }
@@ -199,7 +200,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_;
     bool eof_;
-    int fd_;
+    Source& in_;
 };
 
 // The destination side: sealed or opened chunks gather in one of two
@@ -490,20 +491,137 @@ Result<Header> parse_header(std::string_view data) {
     return h;
 }
 
-std::expected<Prefetched, Failure> prefetch(int in_fd, std::size_t want) {
+std::expected<std::size_t, Failure> FileSource::read(std::uint8_t* out, std::size_t size) {
+    for (;;) {
+        ssize_t got = sys::ops().read(fd_, out, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(Failure{FailureKind::read, last_os_error_text()});
+    }
+}
+
+namespace {
+
+bool is_armor_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The armour's lines, like age's: 64 columns of base64 but the last.
+constexpr std::size_t armor_columns = 64;
+// A line longer than this cannot be part of the armour; it is not gathered
+// further, whatever follows.
+constexpr std::size_t armor_max_line = 1024;
+
+}  // namespace
+
+bool is_armored(std::string_view head) {
+    std::size_t i = 0;
+    while (i < head.size() && is_armor_space(head[i])) ++i;
+    return head.substr(i).starts_with(armor_begin);
+}
+
+// One line without its line ending ("\n" or "\r\n"); false at the end of the
+// input, where `line` holds what came after the last line feed.
+std::expected<bool, Failure> ArmoredSource::next_line(std::string& line) {
+    line.clear();
+    for (;;) {
+        if (raw_pos_ == raw_buf_.size()) {
+            if (raw_eof_) return false;
+            raw_buf_.resize(64 * 1024);
+            auto got = raw_.read(raw_buf_.data(), raw_buf_.size());
+            if (!got) return std::unexpected(got.error());
+            raw_buf_.resize(*got);
+            raw_pos_ = 0;
+            if (*got == 0) {
+                raw_eof_ = true;
+                return false;
+            }
+        }
+        const auto* start = raw_buf_.data() + raw_pos_;
+        const auto* stop = raw_buf_.data() + raw_buf_.size();
+        const auto* lf = std::find(start, stop, static_cast<std::uint8_t>('\n'));
+        line.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(lf - start));
+        raw_pos_ = static_cast<std::size_t>(lf - raw_buf_.data());
+        if (line.size() > armor_max_line) return std::unexpected(content_failure("armour line too long"));
+        if (lf != stop) {
+            ++raw_pos_;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+    }
+}
+
+std::expected<void, Failure> ArmoredSource::decode_more() {
+    std::string& line = line_;
+    while (decoded_pos_ == decoded_.size() && state_ != State::done) {
+        auto got = next_line(line);
+        if (!got) return std::unexpected(got.error());
+        const bool complete = *got;
+        switch (state_) {
+            case State::begin:
+                if (!complete && line.empty()) return std::unexpected(content_failure("no armour"));
+                if (std::all_of(line.begin(), line.end(), is_armor_space)) break;
+                if (line != armor_begin) return std::unexpected(content_failure("armour begin line"));
+                state_ = State::body;
+                break;
+            case State::body: {
+                if (line == armor_end) {
+                    state_ = State::end;
+                    if (!complete) state_ = State::done;
+                    break;
+                }
+                if (!complete) return std::unexpected(content_failure("armour not ended"));
+                // Only the last line may be short, and it may not be empty.
+                if (short_line_seen_ || line.empty() || line.size() > armor_columns)
+                    return std::unexpected(content_failure("armour line length"));
+                if (line.size() < armor_columns) short_line_seen_ = true;
+                if (line.size() % 4 != 0) return std::unexpected(content_failure("armour padding"));
+                std::string_view text = line;
+                std::size_t pad = 0;
+                while (pad < 2 && !text.empty() && text.back() == '=') {
+                    text.remove_suffix(1);
+                    ++pad;
+                }
+                // Padding ends the data: a padded line must be the last one.
+                if (pad > 0) short_line_seen_ = true;
+                auto bytes = base64_decode(text);
+                if (!bytes) return std::unexpected(content_failure("armour base64"));
+                decoded_ = std::move(*bytes);
+                decoded_pos_ = 0;
+                break;
+            }
+            case State::end:
+                if (!std::all_of(line.begin(), line.end(), is_armor_space))
+                    return std::unexpected(content_failure("data after the armour"));
+                if (!complete) state_ = State::done;
+                break;
+            case State::done: break;
+        }
+    }
+    return {};
+}
+
+std::expected<std::size_t, Failure> ArmoredSource::read(std::uint8_t* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (auto r = decode_more(); !r) return std::unexpected(r.error());
+        const std::size_t n = std::min(size - done, decoded_.size() - decoded_pos_);
+        if (n == 0) break;  // the end of the armour
+        std::memcpy(out + done, decoded_.data() + decoded_pos_, n);
+        decoded_pos_ += n;
+        done += n;
+    }
+    return done;
+}
+
+std::expected<Prefetched, Failure> prefetch(Source& in, std::size_t want) {
     Prefetched p{Bytes(want), false};
     std::size_t have = 0;
     while (have < want) {
-        ssize_t got = sys::ops().read(in_fd, p.bytes.data() + have, want - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Failure{FailureKind::read, last_os_error_text()});
-        }
-        if (got == 0) {
+        auto got = in.read(p.bytes.data() + have, want - have);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) {
             p.at_end = true;
             break;
         }
-        have += static_cast<std::size_t>(got);
+        have += *got;
     }
     p.bytes.resize(have);
     return p;
@@ -526,9 +644,11 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     // (fixed) length, and the header fills the gap at the end.
     std::array<std::uint8_t, 32> wrapped{};
     bool wrapped_ok = false;
+    bool scrypt_ok = false;
     auto wrap_file_key = [&] {
         std::uint8_t wrap_key[32];
         if (!scrypt_wrap_key(password, salt, log_n, wrap_key)) return;
+        scrypt_ok = true;
         Aead wrap(PayloadCipher::chacha20_poly1305, wrap_key, true);
         OPENSSL_cleanse(wrap_key, sizeof wrap_key);
         const std::uint8_t zero_nonce[12] = {};
@@ -564,7 +684,7 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     }
     Output out(io.out_fd);
     if (auto r = out.append(as_text(payload_nonce)); !r) return r;
-    Input in(std::move(first), io.in_fd);
+    Input in(std::move(first), io.in);
     std::uint8_t nonce[12];
     for (std::uint64_t counter = 0;; ++counter) {
         // One byte beyond a full chunk tells whether this chunk is the last.
@@ -582,7 +702,8 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     if (auto r = out.flush(); !r) return r;
 
     if (wrapper.joinable()) wrapper.join();
-    if (!wrapped_ok) return std::unexpected(content_failure("scrypt"));
+    if (!scrypt_ok) return std::unexpected(scrypt_failure());
+    if (!wrapped_ok) return std::unexpected(content_failure("key wrap"));
     std::string header = header_text(cipher, salt, log_n, wrapped, no_mac);
     std::array<std::uint8_t, 32> mac;
     bool mac_ok = header_hmac(file_key, std::string_view(header).substr(0, header.size() - 45), mac.data());
@@ -600,9 +721,7 @@ std::expected<OpenedFile, Failure> open_encrypted(const Prefetched& first, std::
     OpenedFile opened{*header, {}};
 
     std::uint8_t wrap_key[32];
-    if (!scrypt_wrap_key(password, header->salt, header->log_n, wrap_key)) {
-        return std::unexpected(content_failure("scrypt"));
-    }
+    if (!scrypt_wrap_key(password, header->salt, header->log_n, wrap_key)) return std::unexpected(scrypt_failure());
     Aead unwrap(PayloadCipher::chacha20_poly1305, wrap_key, false);
     OPENSSL_cleanse(wrap_key, sizeof wrap_key);
     const std::uint8_t zero_nonce[12] = {};
@@ -619,7 +738,7 @@ std::expected<OpenedFile, Failure> open_encrypted(const Prefetched& first, std::
 }
 
 std::expected<void, Failure> decrypt_stream(Prefetched first, const OpenedFile& opened, const Streams& io) {
-    Input in(std::move(first), io.in_fd);
+    Input in(std::move(first), io.in);
     in.consume(opened.header.size);
     if (auto r = in.fill(payload_nonce_size); !r) return r;
     if (in.available() < payload_nonce_size) return std::unexpected(content_failure("no payload nonce"));
@@ -661,7 +780,7 @@ std::expected<void, Failure> xor_stream(Prefetched first, const Streams& io, std
     const auto* key = reinterpret_cast<const std::uint8_t*>(password.data());
     const std::size_t k = password.size();
     if (k == 0) return std::unexpected(content_failure("empty key"));
-    Input in(std::move(first), io.in_fd);
+    Input in(std::move(first), io.in);
     Output out(io.out_fd);
     std::size_t key_index = 0;
     for (;;) {

@@ -62,17 +62,66 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // Why a stream failed: its source, its destination, or its content (wrong
-// password, damage, truncation, a malformed header).
+// password, damage, truncation, a malformed header). Memory that scrypt
+// cannot get is a read failure: the file cannot be held to be worked on.
 enum class FailureKind { read, write, content };
 struct Failure {
     FailureKind kind;
     std::string text;  // the I/O error text for read and write
 };
 
-// Where the streams read and write. Both are plain file descriptors; reads
-// and writes go through the fault-injectable system-call table.
+// Where a stream's bytes come from: the source file itself, or its ASCII
+// armour decoded on the way.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Like read(2): the count, 0 at the end.
+    virtual std::expected<std::size_t, Failure> read(std::uint8_t* out, std::size_t size) = 0;
+};
+
+// A file descriptor, read through the fault-injectable system-call table.
+class FileSource : public Source {
+public:
+    explicit FileSource(int fd) : fd_(fd) {}
+    std::expected<std::size_t, Failure> read(std::uint8_t* out, std::size_t size) override;
+
+private:
+    int fd_;
+};
+
+// The armour `age -a` writes: a begin line, standard base64 (with padding)
+// in lines of 64 columns but the last, an end line, then only white space.
+// Anything else is damage (a content failure), as for age itself.
+inline constexpr std::string_view armor_begin = "-----BEGIN AGE ENCRYPTED FILE-----";
+inline constexpr std::string_view armor_end = "-----END AGE ENCRYPTED FILE-----";
+// Whether the first bytes of a file are the armour's begin line (after any
+// white space, which age allows before it).
+bool is_armored(std::string_view head);
+
+class ArmoredSource : public Source {
+public:
+    explicit ArmoredSource(Source& raw) : raw_(raw) {}
+    std::expected<std::size_t, Failure> read(std::uint8_t* out, std::size_t size) override;
+
+private:
+    std::expected<void, Failure> decode_more();
+    std::expected<bool, Failure> next_line(std::string& line);
+
+    Source& raw_;
+    std::vector<std::uint8_t> raw_buf_;
+    std::size_t raw_pos_ = 0;
+    bool raw_eof_ = false;
+    enum class State { begin, body, end, done } state_ = State::begin;
+    bool short_line_seen_ = false;
+    std::vector<std::uint8_t> decoded_;
+    std::size_t decoded_pos_ = 0;
+    std::string line_;
+};
+
+// Where the streams read and write; writes go through the fault-injectable
+// system-call table.
 struct Streams {
-    int in_fd;
+    Source& in;
     int out_fd;
 };
 
@@ -82,7 +131,7 @@ struct Prefetched {
     std::vector<std::uint8_t> bytes;
     bool at_end;
 };
-std::expected<Prefetched, Failure> prefetch(int in_fd, std::size_t want);
+std::expected<Prefetched, Failure> prefetch(Source& in, std::size_t want);
 
 // Encrypts everything after `first` on `in_fd` (with `first` in front) into
 // `out_fd`.

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
+#include "file_tools/texts.hpp"
 
 namespace quillfen::file_copy {
 
@@ -64,12 +66,34 @@ std::expected<std::uint64_t, CopyError> Copier::copy(int in, std::uint64_t& pos,
     return done;
 }
 
+std::expected<sys::Fd, OpenFailure> open_regular(const std::string& path) {
+    auto refuse = [&](const struct stat& st) -> std::optional<OpenFailure> {
+        if (S_ISDIR(st.st_mode)) return OpenFailure{true, os_error_text(EISDIR)};
+        if (!S_ISREG(st.st_mode)) return OpenFailure{true, texts::not_regular_file(path)};
+        return std::nullopt;
+    };
+    // Looked at before opening, since opening some devices already acts.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (auto r = refuse(st)) return std::unexpected(*r);
+    }
+    // Without O_NONBLOCK a pipe put in the file's place meanwhile would
+    // hold the open until someone writes to it.
+    sys::Fd fd(sys::ops().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    if (fd.get() < 0) return std::unexpected(OpenFailure{false, last_os_error_text()});
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{false, last_os_error_text()});
+    if (auto r = refuse(st)) return std::unexpected(*r);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 Result<void> copy_file(const std::string& from, const std::string& to) {
-    sys::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(last_os_error_text());
+    auto opened = open_regular(from);
+    if (!opened) return fail(opened.error().text);
+    sys::Fd in = std::move(*opened);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(last_os_error_text());
-    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     sys::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0) return fail(last_os_error_text());
     Copier copier(1 << 20);

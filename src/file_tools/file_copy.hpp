@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/sys_io.hpp"
 
 namespace quillfen::file_copy {
 
@@ -35,8 +36,20 @@ private:
     bool kernel_copy_ = true;
 };
 
+// Opens `path` (links followed) for reading, but only a regular file: a
+// named pipe would block the open or its reads for good, and a device may
+// never end. `text` is the I/O error text or the not-a-regular-file text;
+// `reading` tells a refusal that reading would have met (a folder answers
+// EISDIR, as its first read would) from a failure to open.
+struct OpenFailure {
+    bool reading;
+    std::string text;
+};
+std::expected<sys::Fd, OpenFailure> open_regular(const std::string& path);
+
 // The platform's file copy: `to` is created or replaced with the bytes and
-// permission bits of `from` (links followed). The error is the I/O error text.
+// permission bits of `from` (links followed),
+// which must be a regular file. The error is the I/O error text.
 Result<void> copy_file(const std::string& from, const std::string& to);
 
 }  // namespace quillfen::file_copy

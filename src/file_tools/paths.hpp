@@ -6,6 +6,10 @@
 
 namespace quillfen::paths {
 
+// A path holding a NUL names no file: the system would see only the part
+// before it, a different path from the one the user gave.
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // Path components as the file tools see them. Trailing separators and "."
 // components do not count as names, and neither does "..": a root, "a/.."
 // or "" has no final name.

@@ -11,23 +11,42 @@
 #include "file_tools/paths.hpp"
 
 namespace quillfen {
+namespace {
+
+// Whether two paths name one directory entry: the same file in the same
+// folder under the same name.
+bool same_entry(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {}, fa {}, fb {};
+    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+    if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) return false;
+    auto name_a = paths::final_name(a), name_b = paths::final_name(b);
+    auto folder_a = paths::parent_part(a), folder_b = paths::parent_part(b);
+    if (!name_a || !name_b || !folder_a || !folder_b || *name_a != *name_b) return false;
+    const std::string da = folder_a->empty() ? "." : *folder_a, db = folder_b->empty() ? "." : *folder_b;
+    return ::stat(da.c_str(), &fa) == 0 && ::stat(db.c_str(), &fb) == 0 && fa.st_dev == fb.st_dev &&
+           fa.st_ino == fb.st_ino;
+}
+
+}  // namespace
 
 Result<void> rename_files(const std::vector<RenameItem>& files) {
     for (const auto& item : files) {
         struct stat original {};
-        if (::stat(item.original_path.c_str(), &original) != 0) return fail("文件不存在: " + item.original_path);
+        if (paths::has_nul(item.original_path) || ::stat(item.original_path.c_str(), &original) != 0)
+            return fail("文件不存在: " + item.original_path);
         auto folder = paths::parent_part(item.original_path);
         if (!folder) return fail("无法获取父目录");
         const std::string new_path = paths::join(*folder, item.new_name);
         const std::string shown = sys::lossy_utf8(new_path);
         diag_out("重命名: " + item.original_path + " -> " + shown);
 
-        // Renaming onto the file itself (the same name, or another link to
-        // it) is allowed; any other existing target is kept, never replaced.
-        struct stat self {}, target {};
-        bool same_file = ::lstat(item.original_path.c_str(), &self) == 0 &&
-                         ::lstat(new_path.c_str(), &target) == 0 && self.st_dev == target.st_dev &&
-                         self.st_ino == target.st_ino;
+        if (paths::has_nul(item.new_name)) return fail("重命名失败: " + os_error_text(EINVAL));
+
+        // Renaming onto the file's own name is allowed; any other existing
+        // target is kept, never replaced. A hard link of the file is another
+        // name: the system would answer success and rename nothing.
+        const bool same_file = same_entry(item.original_path, new_path);
+        struct stat target {};
         int rc = same_file ? ::rename(item.original_path.c_str(), new_path.c_str())
                            : ::renameat2(AT_FDCWD, item.original_path.c_str(), AT_FDCWD, new_path.c_str(),
                                          RENAME_NOREPLACE);

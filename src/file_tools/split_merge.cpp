@@ -13,6 +13,7 @@
 #include "file_tools/file_copy.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
+#include "file_tools/texts.hpp"
 
 namespace quillfen {
 namespace {
@@ -28,6 +29,7 @@ constexpr std::size_t block_size = 8u << 20;
 constexpr std::size_t probe_size = 64u << 10;
 
 Result<void> create_folder_if_missing(const std::string& dir) {
+    if (paths::has_nul(dir)) return fail("无法创建输出目录: " + os_error_text(EINVAL));
     struct stat st {};
     if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
     std::error_code ec;
@@ -94,11 +96,15 @@ std::vector<std::string> merge_order(const std::vector<std::string>& paths_in) {
 
 Result<void> split_file(const std::string& file_path, const std::string& output_dir, std::uint64_t chunk_size) {
     struct stat st {};
-    if (::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
+    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
+    // A folder, a pipe or a device is refused where its first read would
+    // fail, after the output folder is made, as a failed read always was.
+    std::optional<std::string> read_refusal;
     {
-        Fd first(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (first.get() < 0) return fail("无法打开文件: " + last_os_error_text());
-        if (::fstat(first.get(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
+        auto first = file_copy::open_regular(file_path);
+        if (!first && !first.error().reading) return fail("无法打开文件: " + first.error().text);
+        if (!first) read_refusal = "读取文件失败: " + first.error().text;
+        else if (::fstat(first->get(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::string name = sys::lossy_utf8(paths::final_name(file_path).value_or(""));
@@ -106,8 +112,10 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
     if (auto r = create_folder_if_missing(output_dir); !r) return r;
 
     file_copy::Copier copier(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, block_size)));
-    Fd in(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail("无法打开文件: " + last_os_error_text());
+    if (read_refusal) return fail(*read_refusal);
+    auto opened = file_copy::open_regular(file_path);
+    if (!opened) return fail((opened.error().reading ? "读取文件失败: " : "无法打开文件: ") + opened.error().text);
+    Fd in = std::move(*opened);
 
     // The count is fixed now: bytes appended while splitting make no extra chunk.
     const std::uint64_t count = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
@@ -136,7 +144,7 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
 
 Result<void> merge_files(const std::vector<std::string>& file_paths, const std::string& output_path) {
     auto folder = paths::parent_part(output_path);
-    if (!folder) return fail("无效的输出路径");
+    if (!folder || paths::has_nul(output_path)) return fail("无效的输出路径");
     if (auto r = create_folder_if_missing(*folder); !r) return r;
 
     // The output is emptied before any input is read, so an output that is
@@ -145,8 +153,8 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
     if (::stat(output_path.c_str(), &out_st) == 0) {
         for (const auto& p : file_paths) {
             struct stat in_st {};
-            if (::stat(p.c_str(), &in_st) == 0 && same_file(in_st, out_st))
-                return fail("输出文件不能是输入文件之一: " + output_path);
+            if (!paths::has_nul(p) && ::stat(p.c_str(), &in_st) == 0 && same_file(in_st, out_st))
+                return fail(texts::output_is_input(output_path));
         }
     }
     Fd out(sys::ops().open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -155,9 +163,10 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
     file_copy::Copier copier(1u << 20);
     for (const auto& p : merge_order(file_paths)) {
         struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) return fail("文件不存在: " + p);
-        Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.get() < 0) return fail("无法打开文件: " + last_os_error_text());
+        if (paths::has_nul(p) || ::stat(p.c_str(), &st) != 0) return fail("文件不存在: " + p);
+        auto opened = file_copy::open_regular(p);
+        if (!opened) return fail((opened.error().reading ? "合并文件失败: " : "无法打开文件: ") + opened.error().text);
+        Fd in = std::move(*opened);
         std::uint64_t pos = 0;
         if (auto r = copier.copy(in.get(), pos, out.get(), UINT64_MAX); !r)
             return fail("合并文件失败: " + os_error_text(r.error().code));

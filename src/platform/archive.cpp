@@ -92,6 +92,7 @@ struct Entry {
     enum Kind { file, folder, link } kind;
     std::string link_target;
     zip_uint32_t mode;
+    std::uint64_t size;  // the uncompressed size the entry declares
 };
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
@@ -105,7 +106,9 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 
 // Splits an entry name into components; none when it could leave the folder.
 std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return std::nullopt;
+    // A backslash is an ordinary character of a Linux name (our own archives
+    // hold such names); only "/" separates components here.
+    if (name.empty() || name.front() == '/') return std::nullopt;
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     std::vector<std::string> parts;
     std::size_t i = 0;
@@ -125,7 +128,9 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
 // Where a link's target points, relative to the output folder; none when it
 // leads outside it.
 std::optional<std::vector<std::string>> resolve_link(const std::vector<std::string>& link_parts, std::string_view target) {
-    if (target.empty() || target.front() == '/' || target.find('\\') != std::string_view::npos) return std::nullopt;
+    // The system reads a target only up to a NUL, so what was judged here
+    // would not be what the link points at.
+    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return std::nullopt;
     std::vector<std::string> at(link_parts.begin(), link_parts.end() - 1);
     std::size_t i = 0;
     while (i <= target.size()) {
@@ -177,43 +182,167 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
         return {};
     }
     mode_t mode = (e.mode & 0777) ? ((e.mode & 0777) | 0200) : 0644;
-    int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno == ELOOP) {
-        // An existing link of that name is replaced, not written through.
-        ::unlinkat(dir->get(), leaf.c_str(), 0);
-        fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    }
-    if (fd < 0) return std::unexpected(where + ": " + last_os_error_text());
-    Fd out(fd);
+    // The entry is written beside its target and takes the target's name
+    // only once complete: a file already there keeps its content when the
+    // entry fails (a full disk, a damaged stream), and a link of that name
+    // is replaced, never written through.
+    auto pending = sys::PendingFile::create(dir->get(), mode);
+    if (!pending) return std::unexpected(where + ": " + pending.error());
     zip_file_t* zf = zip_fopen_index(za, e.index, 0);
     if (!zf) return std::unexpected(where + ": " + zip_strerror(za));
+    // An entry may not write more than it declares: a stream that inflates
+    // beyond that is stopped at the first byte too many.
+    std::uint64_t written = 0;
     while (true) {
-        zip_int64_t n = zip_fread(zf, buffer.data(), buffer.size());
+        // One byte beyond what is left tells a stream that goes on.
+        const std::uint64_t left = e.size - written;
+        const std::uint64_t ask = left < buffer.size() ? left + 1 : buffer.size();
+        zip_int64_t n = zip_fread(zf, buffer.data(), ask);
         if (n < 0) {
             std::string why = where + ": " + zip_file_strerror(zf);
             zip_fclose(zf);
             return std::unexpected(why);
         }
         if (n == 0) break;
-        const char* p = buffer.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            ssize_t w = ::write(out.get(), p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                zip_fclose(zf);
-                return std::unexpected(where + ": " + last_os_error_text());
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
+        written += static_cast<std::uint64_t>(n);
+        if (written > e.size) {
+            zip_fclose(zf);
+            return std::unexpected(where + ": more data than the entry declares");
+        }
+        if (auto w = sys::write_all(pending->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+            zip_fclose(zf);
+            return std::unexpected(where + ": " + w.error());
         }
     }
     if (zip_fclose(zf) != 0) return std::unexpected(where + ": damaged entry");
-    ::fchmod(out.get(), mode);
+    ::fchmod(pending->fd(), mode);
+    if (auto r = pending->commit(leaf); !r) return std::unexpected(where + ": " + r.error());
     return {};
 }
 
-std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir) {
+// ---- where each entry's data lies ------------------------------------------
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool read_at(int fd, std::uint64_t pos, void* out, std::size_t size) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        pos += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// libzip reads each entry from where its central record points, so
+// records pointing into one shared stream would unpack it once per record:
+// a megabyte on disk writing gigabytes. The central directory is read here
+// (libzip does not tell the offsets) and every entry's local header and
+// data must lie apart from every other's.
+std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size) {
+    auto damaged = [](const char* why) { return std::unexpected(std::string("damaged archive: ") + why); };
+    constexpr std::uint64_t eocd_size = 22;
+    if (file_size < eocd_size) return damaged("too short");
+    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, eocd_size + 0xFFFF);
+    std::vector<unsigned char> tail(tail_size);
+    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return damaged("unreadable end");
+    // More than one end record would leave open which directory libzip
+    // reads; an honest archive has one.
+    std::optional<std::uint64_t> eocd;
+    for (std::uint64_t i = tail_size - eocd_size + 1; i-- > 0;) {
+        const unsigned char* p = tail.data() + i;
+        if (le(p, 4) == 0x06054b50 && i + eocd_size + le(p + 20, 2) <= tail_size) {
+            if (eocd) return damaged("two ends of central directory");
+            eocd = i;
+        }
+    }
+    if (!eocd) return damaged("no end of central directory");
+    const unsigned char* e = tail.data() + *eocd;
+    std::uint64_t count = le(e + 10, 2), cd_size = le(e + 12, 4), cd_offset = le(e + 16, 4);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+        const std::uint64_t eocd_pos = file_size - tail_size + *eocd;
+        unsigned char loc[20], z64[56];
+        if (eocd_pos < sizeof loc || !read_at(fd, eocd_pos - sizeof loc, loc, sizeof loc) || le(loc, 4) != 0x07064b50 ||
+            !read_at(fd, le(loc + 8, 8), z64, sizeof z64) || le(z64, 4) != 0x06064b50)
+            return damaged("zip64 end of central directory");
+        count = le(z64 + 32, 8);
+        cd_size = le(z64 + 40, 8);
+        cd_offset = le(z64 + 48, 8);
+    }
+    if (cd_offset > file_size || cd_size > file_size - cd_offset) return damaged("central directory outside the file");
+    std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
+    if (!read_at(fd, cd_offset, cd.data(), cd.size())) return damaged("unreadable central directory");
+
+    if (count != static_cast<std::uint64_t>(zip_get_num_entries(za, ZIP_FL_UNCHANGED)))
+        return damaged("entry count differs from libzip's");
+    struct Range {
+        std::uint64_t begin, end;
+    };
+    std::vector<Range> ranges;
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (at + 46 > cd.size() || le(&cd[at], 4) != 0x02014b50) return damaged("central record");
+        const unsigned char* c = &cd[at];
+        std::uint64_t comp = le(c + 20, 4), offset = le(c + 42, 4);
+        const std::size_t name_len = le(c + 28, 2), extra_len = le(c + 30, 2), comment_len = le(c + 32, 2);
+        if (at + 46 + name_len + extra_len + comment_len > cd.size()) return damaged("central record");
+        // The zip64 field holds, in this order, whichever sizes and offset
+        // did not fit.
+        const unsigned char* x = c + 46 + name_len;
+        for (std::size_t i = 0; i + 4 <= extra_len;) {
+            const std::size_t id = le(x + i, 2), len = le(x + i + 2, 2);
+            if (i + 4 + len > extra_len) break;
+            if (id == 0x0001) {
+                const unsigned char* f = x + i + 4;
+                std::size_t used = 0;
+                auto take = [&](std::uint64_t& v) {
+                    if (v != 0xFFFFFFFF) return;
+                    if (used + 8 <= len) v = le(f + used, 8);
+                    used += 8;
+                };
+                std::uint64_t uncompressed = le(c + 24, 4);
+                take(uncompressed);
+                take(comp);
+                take(offset);
+            }
+            i += 4 + len;
+        }
+        // The same records libzip reads: name and compressed size agree.
+        zip_stat_t zs;
+        const char* zname = zip_get_name(za, k, ZIP_FL_ENC_RAW);
+        if (zip_stat_index(za, k, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_COMP_SIZE) || zs.comp_size != comp || !zname ||
+            std::string_view(zname) != std::string_view(reinterpret_cast<const char*>(c + 46), name_len))
+            return damaged("central record differs from libzip's");
+        unsigned char local[30];
+        if (!read_at(fd, offset, local, sizeof local) || le(local, 4) != 0x04034b50) return damaged("local header");
+        const std::uint64_t data = offset + 30 + le(local + 26, 2) + le(local + 28, 2);
+        if (data > file_size || comp > file_size - data) return damaged("entry data outside the file");
+        ranges.push_back({offset, data + comp});
+        at += 46 + name_len + extra_len + comment_len;
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end) return std::unexpected(std::string("entries share their data"));
+    }
+    return {};
+}
+
+// Whether `path` is the archive itself, as a name or through a link.
+bool is_archive(const std::string& path, const struct stat& archive) {
+    struct stat st {};
+    auto same = [&] { return st.st_dev == archive.st_dev && st.st_ino == archive.st_ino; };
+    return (::lstat(path.c_str(), &st) == 0 && same()) || (::stat(path.c_str(), &st) == 0 && same());
+}
+
+std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir,
+                                                             const struct stat& archive) {
     std::vector<Entry> entries;
     zip_int64_t count = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -223,13 +352,22 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
         std::string name(raw);
         auto parts = safe_parts(name);
         if (!parts) return std::unexpected("entry leaves the output folder: " + name);
-        if (parts->empty()) continue;  // "./" names the output folder itself
-        Entry e{idx, std::move(*parts), Entry::file, {}, 0};
         zip_uint8_t opsys = 0;
         zip_uint32_t attr = 0;
+        zip_uint32_t mode = 0;
         if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
-            e.mode = attr >> 16;
-        if (!name.empty() && name.back() == '/') e.kind = Entry::folder;
+            mode = attr >> 16;
+        zip_stat_t zs;
+        if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
+            return std::unexpected("entry without a size: " + name);
+        // "./" names the output folder itself, which exists; "." holding
+        // data has nowhere to go, and dropping it would lose it silently.
+        if (parts->empty()) {
+            if (zs.size == 0) continue;
+            return std::unexpected("entry with data names the output folder: " + name);
+        }
+        Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size};
+        if (name.back() == '/') e.kind = Entry::folder;
         else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
         if (e.kind == Entry::link) {
             zip_stat_t st;
@@ -244,6 +382,10 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
             if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);
             e.link_target = std::move(target);
         }
+        // The archive may not be written over while it is read, by whatever
+        // name or link its own entry reaches it.
+        if (e.kind != Entry::folder && is_archive(output_dir + "/" + joined(e.parts, e.parts.size()), archive))
+            return std::unexpected("entry would overwrite the archive itself: " + name);
         entries.push_back(std::move(e));
     }
     // Nothing may be reached through a link: not another entry, not a link's
@@ -316,48 +458,52 @@ ArchiveResult zip_folder_contents(const std::string& folder, const std::string& 
 }
 
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir) {
+    // The archive is opened once, by us: its identity and its central
+    // directory are then those of the file libzip reads. O_NONBLOCK keeps a
+    // named pipe from holding the open; only a regular file is read on.
+    Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
+    struct stat archive {};
+    if (::fstat(fd.get(), &archive) != 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
+    if (S_ISDIR(archive.st_mode)) return std::unexpected(ArchiveError{true, os_error_text(EISDIR)});
+    if (!S_ISREG(archive.st_mode)) return std::unexpected(failed("not a regular file"));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // libzip takes a descriptor of its own, and closes it, on success only.
+    int for_zip = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (for_zip < 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
     int err = 0;
-    zip_t* za = zip_open(archive_path.c_str(), ZIP_RDONLY, &err);
+    zip_t* za = zip_fdopen(for_zip, 0, &err);
     if (!za) {
+        ::close(for_zip);
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
-        // libzip does not hand back errno here; probe the file so that one
-        // the system will not let us read is a start error, not a bad archive.
-        int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-        int code = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            char probe;
-            if (::read(fd, &probe, 1) < 0) code = errno;
-            ::close(fd);
-        }
-        ArchiveError e = code ? ArchiveError{true, os_error_text(code)} : failed(zip_error_strerror(&ze));
+        // A file the system will not let us read is a start error, not a
+        // bad archive.
+        char probe;
+        ArchiveError e = ::pread(fd.get(), &probe, 1, 0) < 0 ? ArchiveError{true, last_os_error_text()}
+                                                            : failed(zip_error_strerror(&ze));
         zip_error_fini(&ze);
         return std::unexpected(e);
     }
-    auto entries = check_entries(za, output_dir);
-    if (!entries) {
-        zip_discard(za);
-        return std::unexpected(failed(entries.error()));
-    }
+    struct Discard {
+        zip_t* za;
+        ~Discard() { zip_discard(za); }
+    } discard{za};
+    if (auto r = check_entry_ranges(za, fd.get(), static_cast<std::uint64_t>(archive.st_size)); !r)
+        return std::unexpected(failed(r.error()));
+    auto entries = check_entries(za, output_dir, archive);
+    if (!entries) return std::unexpected(failed(entries.error()));
     int root = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        std::string why = last_os_error_text();
-        zip_discard(za);
-        return std::unexpected(failed(why));
-    }
+    if (root < 0) return std::unexpected(failed(last_os_error_text()));
     Fd root_fd(root);
     std::vector<char> buffer(1 << 20);
     // Links last: no file of this archive is ever written through one.
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& e : *entries) {
             if ((e.kind == Entry::link) != (pass == 1)) continue;
-            if (auto r = write_entry(za, root_fd.get(), e, buffer); !r) {
-                zip_discard(za);
-                return std::unexpected(failed(r.error()));
-            }
+            if (auto r = write_entry(za, root_fd.get(), e, buffer); !r) return std::unexpected(failed(r.error()));
         }
     }
-    zip_discard(za);
     return {};
 }
 

@@ -26,10 +26,13 @@ bool archiver_available();
 ArchiveResult zip_folder_contents(const std::string& folder, const std::string& output_path);
 
 // Unpacks the zip at `archive_path` into the existing folder `output_dir`,
-// replacing files of the same names. Every entry is checked before anything
-// is written: an absolute name, a ".." component, a backslash, or a link
-// whose target lies outside the folder fails the whole call. Nothing is ever
-// written through a link.
+// replacing files of the same names, each only once its entry is complete.
+// Every entry is checked before anything is written: an absolute name, a
+// ".." component, a link whose target lies outside the folder, an entry
+// that would replace the archive itself, or entries sharing their data fail
+// the whole call; an entry that inflates beyond its declared size fails when
+// it gets there. A backslash is an ordinary character of a name. Nothing is
+// ever written through a link.
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir);
 
 // The Windows side: PowerShell one-liners for `powershell -Command`. Paths go

@@ -1,6 +1,8 @@
 """encrypt_files / decrypt_files through the harness: the error texts, the
 output names, the older XOR format. (Files exchanged with `age`: test_crypt_age.py.)"""
 import os
+import resource
+import time
 import unittest
 
 from harness import WorkFolderTest
@@ -71,6 +73,62 @@ class Crypt(WorkFolderTest):
         # the ".enc" output (the folder itself) leaves no temporary file.
         self.assertEqual(os.listdir(self.path("o5")), [])
         self.assertEqual(os.listdir(self.path("o7")), [])
+
+    def test_an_output_that_is_one_of_the_sources_is_refused_first(self):
+        a = self.put("d/a", b"plain a")
+        a_enc = self.put("d/a.enc", b"an older encryption, itself a source here")
+        self.assertEqual(self.h.error("encrypt_files", self.encrypt([a, a_enc], self.path("d"))),
+                         "输出文件不能是输入文件之一: " + a_enc)
+        x_enc = self.put("e/x.enc", xor(b"secret", "pw"))
+        x = self.put("e/x", b"the user's own x")
+        self.assertEqual(self.h.error("decrypt_files", self.decrypt([x_enc, x], self.path("e"))),
+                         "输出文件不能是输入文件之一: " + x)
+        # Another name of a source (a hard link) counts as the source.
+        y = self.put("e/y", b"y")
+        os.link(x, self.path("e", "y.enc"))
+        self.assertEqual(self.h.error("encrypt_files", self.encrypt([x, y], self.path("e"))),
+                         "输出文件不能是输入文件之一: " + self.path("e", "y.enc"))
+        self.assertEqual(self.read("d", "a.enc"), b"an older encryption, itself a source here")
+        self.assertEqual(self.read("e", "x"), b"the user's own x")
+        self.assertEqual(self.read("e", "x.enc"), xor(b"secret", "pw"))
+        self.assertEqual(sorted(os.listdir(self.path("d"))), ["a", "a.enc"])
+
+    def test_a_killed_run_leaves_nothing_behind(self):
+        src = self.put("big.enc", os.urandom(96 << 20))
+        for cmd, args in [("decrypt_files", self.decrypt([src], self.path("o1"))),
+                          ("encrypt_files", self.encrypt([src], self.path("o2")))]:
+            with self.subTest(cmd):
+                h = self.start()
+                out = args["outputDir"]
+                os.mkdir(out)
+                h.request(cmd, args)
+                fd_dir = "/proc/%d/fd" % h.proc.pid
+                writing = False
+                deadline = time.time() + 30
+                while not writing and time.time() < deadline:
+                    for fd in os.listdir(fd_dir):
+                        try:
+                            writing = writing or os.readlink(os.path.join(fd_dir, fd)).startswith(out + "/")
+                        except OSError:
+                            pass
+                self.assertTrue(writing, "the output was never opened")
+                h.proc.kill()
+                h.proc.wait()
+                self.assertEqual(os.listdir(out), [])
+
+    def test_scrypt_without_its_memory(self):
+        src = self.put("a", b"x")
+        self.assertIsNone(self.h.ok("encrypt_files", self.encrypt([src], self.path("e"))))
+        with open("/proc/%d/status" % self.h.proc.pid) as f:
+            vm_kib = int(next(line for line in f if line.startswith("VmSize:")).split()[1])
+        # Room for everything but scrypt's 256 MiB of work memory.
+        limit = (vm_kib + 96 * 1024) * 1024
+        resource.prlimit(self.h.proc.pid, resource.RLIMIT_AS, (limit, limit))
+        no_memory = "读取文件失败: Cannot allocate memory (os error 12)"
+        self.assertEqual(self.h.error("encrypt_files", self.encrypt([src], self.path("o"))), no_memory)
+        self.assertEqual(self.h.error("decrypt_files", self.decrypt([self.path("e", "a.enc")], self.path("o"))),
+                         no_memory)
+        self.assertEqual(os.listdir(self.path("o")), [])
 
 
 if __name__ == "__main__":

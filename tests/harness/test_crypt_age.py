@@ -75,6 +75,44 @@ class AgeInterop(WorkFolderTest):
         self.assertEqual(bad, "密码错误或文件已损坏: " + self.path("photo.jpg.enc"))
         self.assertEqual(os.listdir(self.path("out2")), [])
 
+    def test_we_decrypt_the_armoured_form(self):
+        data = os.urandom(65536 * 2 + 77)
+        src = self.put("notes.txt", data)
+        code, text = run_age(["-a", "-p", "-o", self.path("notes.txt.enc"), src], "pw")
+        self.assertEqual(code, 0, text)
+        armoured = self.read("notes.txt.enc")
+        self.assertTrue(armoured.startswith(b"-----BEGIN AGE ENCRYPTED FILE-----\n"), armoured[:40])
+        self.assertIsNone(self.h.ok("decrypt_files", self.decrypt([self.path("notes.txt.enc")], self.path("out"), "pw")))
+        self.assertEqual(self.read("out", "notes.txt"), data)
+
+        lines = armoured.decode().splitlines()
+        body = lines[1:-1]
+        flipped = body[3][:10] + ("A" if body[3][10] != "A" else "B") + body[3][11:]
+        cases = {
+            "crlf line endings": ("\r\n".join(lines) + "\r\n", True),
+            "white space around it": ("\n \n" + "\n".join(lines) + "\n\n  \n", True),
+            "wrong password": ("\n".join(lines) + "\n", False),
+            "a changed character": ("\n".join(lines[:4] + [flipped] + lines[5:]) + "\n", False),
+            "no end line": ("\n".join(lines[:-1]) + "\n", False),
+            "a short line inside": ("\n".join(lines[:2] + [lines[2][:60]] + lines[3:]) + "\n", False),
+            "a long line": ("\n".join(lines[:2] + [lines[2] + lines[3][:4]] + lines[4:]) + "\n", False),
+            "text after the end": ("\n".join(lines) + "\nmore\n", False),
+            "not age inside": ("\n".join([lines[0], "eHh4eHh4", lines[-1]]) + "\n", False),
+            "nothing but the begin line": (lines[0] + "\n", False),
+        }
+        for name, (content, decrypts) in cases.items():
+            with self.subTest(name):
+                path = self.put("case.enc", content.encode())
+                out = self.path("case_out")
+                args = self.decrypt([path], out, "wrong" if name == "wrong password" else "pw")
+                if decrypts:
+                    self.assertIsNone(self.h.ok("decrypt_files", args))
+                    self.assertEqual(self.read("case_out", "case"), data)
+                    os.remove(self.path("case_out", "case"))
+                else:
+                    self.assertEqual(self.h.error("decrypt_files", args), "密码错误或文件已损坏: " + path)
+                    self.assertEqual(os.listdir(out), [])
+
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@ import os
 import random
 import shutil
 import stat
+import struct
 import subprocess
 import unittest
 import zipfile
+import zlib
 
 from harness import WorkFolderTest
 
@@ -254,11 +256,13 @@ class Archive(FileToolTest):
             "dotdot": lambda z: z.writestr("../outside/evil.txt", "evil"),
             "nested_dotdot": lambda z: z.writestr("a/../../outside/evil.txt", "evil"),
             "absolute": lambda z: z.writestr("/" + self.path("outside", "evil.txt").lstrip("/"), "evil"),
-            "backslash": lambda z: z.writestr("..\\outside\\evil.txt", "evil"),
             "link_out": lambda z: link(z, "l", "../outside"),
             "link_absolute": lambda z: link(z, "l", self.path("outside")),
             "write_through_link": lambda z: (link(z, "l", "."), z.writestr("l/evil.txt", "evil")),
             "link_through_link": lambda z: (link(z, "a/l", ".."), link(z, "x", "a/l/../..")),
+            # The system reads a link's target only up to a NUL.
+            "link_target_with_nul": lambda z: link(z, "a/b/c/d/e/f/g/h/l", "../" * 8 + "..\x00/x"),
+            "dot_with_data": lambda z: z.writestr(".", "data with nowhere to go"),
         }
         for name, build in cases.items():
             with self.subTest(name):
@@ -290,6 +294,197 @@ class Archive(FileToolTest):
         self.assertIsNone(h.ok("extract_archive", {"archivePath": archive, "outputPath": self.path("inner")}))
         self.assertEqual(os.readlink(self.path("inner", "d", "alias")), "real.txt")
         self.assertEqual(self.read("inner/d/alias"), b"real")
+
+    def test_backslash_is_an_ordinary_character(self):
+        h = self.bridge()
+        src = self.put("back\\slash.txt", "b")
+        out = self.path("b.zip")
+        self.assertIsNone(h.ok("compress_files", {"files": [src], "outputPath": out, "format": "zip"}))
+        self.assertIsNone(h.ok("extract_archive", {"archivePath": out, "outputPath": self.path("x")}))
+        self.assertEqual(os.listdir(self.path("x")), ["back\\slash.txt"])
+        # A backslash never climbs: "..\\outside" is a name in the output folder.
+        os.mkdir(self.path("outside"))
+        with zipfile.ZipFile(self.path("c.zip"), "w") as z:
+            z.writestr("..\\outside\\evil.txt", "evil")
+        self.assertIsNone(h.ok("extract_archive", {"archivePath": self.path("c.zip"), "outputPath": self.path("y")}))
+        self.assertEqual(os.listdir(self.path("y")), ["..\\outside\\evil.txt"])
+        self.assertEqual(os.listdir(self.path("outside")), [])
+
+    def test_the_archive_is_never_extracted_over_itself(self):
+        h = self.bridge()
+        os.makedirs(self.path("d", "sub"))
+        os.symlink(self.path("d"), self.path("to_d"))
+        filler = os.urandom(200000)
+
+        def archive(rel, entry):
+            path = self.path(rel)
+            with zipfile.ZipFile(path, "w") as z:
+                z.writestr("first.txt", "written before?")
+                z.writestr(entry, filler)
+            return path
+
+        cases = [
+            ("d/self.zip", "self.zip", "d"),
+            ("d/sub/inner.zip", "sub/inner.zip", "d"),
+            ("d/linked.zip", "linked.zip", "to_d"),  # the output folder through a link
+        ]
+        for rel, entry, out in cases:
+            with self.subTest(rel):
+                path = archive(rel, entry)
+                before = self.read(rel)
+                self.assertEqual(h.error("extract_archive", {"archivePath": path, "outputPath": self.path(out)}),
+                                 "解压命令执行失败")
+                self.assertEqual(self.read(rel), before)
+                self.assertFalse(os.path.exists(self.path("d", "first.txt")))
+                self.assertTrue(any("overwrite the archive" in line for line in h.stderr_lines))
+        # Another name of the same file (a hard link) is the archive too.
+        path = archive("d/a.zip", "hard.zip")
+        os.link(path, self.path("d", "hard.zip"))
+        before = self.read("d/a.zip")
+        self.assertEqual(h.error("extract_archive", {"archivePath": path, "outputPath": self.path("d")}),
+                         "解压命令执行失败")
+        self.assertEqual(self.read("d/a.zip"), before)
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+    def test_a_failed_entry_keeps_the_file_it_would_replace(self):
+        small = self.path("small")
+        os.mkdir(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", "-l", small])
+        old = os.urandom(300000)
+        with open(os.path.join(small, "keep.bin"), "wb") as f:
+            f.write(old)
+        archive = self.path("big.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("keep.bin", os.urandom(2 << 20))
+        h = self.bridge()
+        self.assertEqual(h.error("extract_archive", {"archivePath": archive, "outputPath": small}), "解压命令执行失败")
+        with open(os.path.join(small, "keep.bin"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.assertEqual(os.listdir(small), ["keep.bin"])
+
+    def bytes_written(self, h):
+        with open("/proc/%d/io" % h.proc.pid) as f:
+            return int(next(l for l in f if l.startswith("wchar:")).split()[1])
+
+    def test_extraction_is_bounded_by_the_archive(self):
+        h = self.bridge()
+        data = bytes(8 << 20)
+        deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+        body = deflate.compress(data) + deflate.flush()
+        crc = zlib.crc32(data)
+        # One stream, and five central records that all point at it.
+        local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(body), len(data), 2, 0) + b"e0" + body
+        central = b""
+        for i in range(5):
+            name = b"e%d" % i
+            central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, len(body), len(data),
+                                   len(name), 0, 0, 0, 0, 0, 0) + name
+        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 5, 5, len(central), len(local), 0)
+        shared = self.put("shared.zip", local + central + end)
+        # A stream that inflates far beyond the size its entry declares.
+        liar = self.path("liar.zip")
+        with zipfile.ZipFile(liar, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("big", bytes(64 << 20))
+        raw = bytearray(self.read("liar.zip"))
+        struct.pack_into("<I", raw, 22, 1000)
+        struct.pack_into("<I", raw, raw.index(b"PK\x01\x02") + 24, 1000)
+        self.put("liar.zip", bytes(raw))
+        for archive in [shared, liar]:
+            with self.subTest(os.path.basename(archive)):
+                out = self.path("out_" + os.path.basename(archive))
+                before = self.bytes_written(h)
+                self.assertEqual(h.error("extract_archive", {"archivePath": archive, "outputPath": out}),
+                                 "解压命令执行失败")
+                self.assertLess(self.bytes_written(h) - before, 4 << 20)
+                self.assertEqual(os.listdir(out), [])
+
+    def test_missing_temporary_folder_is_made(self):
+        h = self.bridge(env={"TMPDIR": self.path("tmp", "not", "yet")})
+        src = self.put("a.txt", "a")
+        self.assertIsNone(h.ok("compress_files", {"files": [src], "outputPath": self.path("a.zip"), "format": "zip"}))
+        with zipfile.ZipFile(self.path("a.zip")) as z:
+            self.assertEqual(z.namelist(), ["a.txt"])
+        self.assertEqual(os.listdir(self.path("tmp", "not", "yet")), [])
+
+
+class NotNamedByTheUser(FileToolTest):
+    """Paths with a NUL, pipes and devices, another name of the same file."""
+
+    def test_a_path_holding_nul_names_no_file(self):
+        h = self.bridge()
+        keep = self.put("keep.txt", "keep")
+        part = self.put("p_001.part", "P")
+        cases = [
+            ("merge_files", {"filePaths": [part], "outputPath": keep + "\0.out"}, "无效的输出路径"),
+            ("merge_files", {"filePaths": [keep + "\0x"], "outputPath": self.path("m")}, "文件不存在: " + keep + "\0x"),
+            ("rename_files", {"files": [[keep + "\0zzz", "new.txt"]]}, "文件不存在: " + keep + "\0zzz"),
+            ("rename_files", {"files": [[keep, "new.txt\0x"]]}, "重命名失败: Invalid argument (os error 22)"),
+            ("analyze_file", {"filePath": keep + "\0.x"}, "文件不存在: " + keep + "\0.x"),
+            ("open_file", {"path": keep + "\0.x"}, "文件不存在: " + keep + "\0.x"),
+            ("split_file", {"filePath": keep + "\0", "outputDir": self.path("s"), "chunkSize": 1},
+             "文件不存在: " + keep + "\0"),
+            ("compress_files", {"files": [keep + "\0"], "outputPath": self.path("c.zip"), "format": "zip"},
+             "文件不存在: " + keep + "\0"),
+            ("compress_files", {"files": [part], "outputPath": keep + "\0.zip", "format": "zip"},
+             "执行压缩命令失败: Invalid argument (os error 22)"),
+            ("extract_archive", {"archivePath": keep + "\0.zip", "outputPath": self.path("e")},
+             "压缩文件不存在: " + keep + "\0.zip"),
+            ("convert_files", {"files": [keep + "\0.md"], "targetFormat": "html"}, "文件不存在: " + keep + "\0.md"),
+            ("encrypt_files", {"filePaths": [keep + "\0"], "outputDir": self.path("o"), "password": "pw",
+                               "algorithm": "chacha20"}, "文件不存在: " + keep + "\0"),
+            ("decrypt_files", {"filePaths": [part], "outputDir": self.dir + "\0", "password": "pw"},
+             "无法创建输出目录: Invalid argument (os error 22)"),
+        ]
+        for cmd, args, err in cases:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(h.error(cmd, args), err)
+                self.assertEqual(self.read("keep.txt"), b"keep")
+        # The merge output is made before its inputs are looked at, as always.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["keep.txt", "m", "o", "p_001.part", "tmp"])
+        self.assertEqual([e for e in h.events if e.get("event") == "opened"], [])
+
+    def test_pipes_and_devices_are_refused_at_once(self):
+        h = self.bridge()
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        os.makedirs(self.path("tree"))
+        self.put("tree/a.txt", "a")
+        os.mkfifo(self.path("tree", "pipe"))
+        pipe_zip = self.path("pipe.zip")
+        os.mkfifo(pipe_zip)
+        not_regular = "不是普通文件: "
+        cases = [
+            ("compress_files", {"files": [self.path("tree")], "outputPath": self.path("t.zip"), "format": "zip"},
+             "复制目录失败: " + not_regular + self.path("tree", "pipe")),
+            ("compress_files", {"files": [fifo], "outputPath": self.path("t.zip"), "format": "zip"},
+             "复制文件失败: " + not_regular + fifo),
+            ("encrypt_files", {"filePaths": [fifo], "outputDir": self.path("o"), "password": "pw",
+                               "algorithm": "chacha20"}, "读取文件失败: " + not_regular + fifo),
+            ("decrypt_files", {"filePaths": ["/dev/zero"], "outputDir": self.path("o"), "password": "pw"},
+             "读取文件失败: " + not_regular + "/dev/zero"),
+            ("split_file", {"filePath": fifo, "outputDir": self.path("s"), "chunkSize": 10},
+             "读取文件失败: " + not_regular + fifo),
+            ("merge_files", {"filePaths": [fifo], "outputPath": self.path("m")}, "合并文件失败: " + not_regular + fifo),
+            ("extract_archive", {"archivePath": pipe_zip, "outputPath": self.path("e")},
+             "执行解压命令失败: " + not_regular + pipe_zip),
+        ]
+        for cmd, args, err in cases:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(h.error(cmd, args, timeout=10), err)
+        self.assertFalse(os.path.exists(self.path("t.zip")))
+        self.assertEqual(os.listdir(self.path("o")), [])
+
+    def test_renaming_onto_a_hard_link_of_the_same_file(self):
+        h = self.bridge()
+        f = self.put("f", "F")
+        os.link(f, self.path("hard"))
+        self.assertEqual(h.error("rename_files", {"files": [[f, "hard"]]}), "目标文件已存在: " + self.path("hard"))
+        self.assertTrue(os.path.exists(f))
+        # The file's own name, written another way, is still the file itself.
+        self.assertIsNone(h.ok("rename_files", {"files": [[f, "./f"]]}))
+        self.assertTrue(os.path.exists(f))
 
 
 class Convert(FileToolTest):
@@ -394,6 +589,12 @@ class AnalyzeOpen(FileToolTest):
         for path in [f, self.dir]:
             self.assertIsNone(h.ok("open_file", {"path": path}))
             self.assertEqual(h.wait_event(lambda e: e.get("event") == "opened"), {"event": "opened", "path": path})
+        # The opener is handed an absolute path, made against the working folder.
+        relative = os.path.relpath(f)
+        self.assertFalse(relative.startswith("/"))
+        self.assertIsNone(h.ok("open_file", {"path": relative}))
+        self.assertEqual(h.wait_event(lambda e: e.get("event") == "opened"),
+                         {"event": "opened", "path": os.path.join(os.getcwd(), relative)})
         status, rest = h.close()
         self.assertEqual(status, 0)
         self.assertEqual([e for e in h.events + rest if e.get("event") == "opened"], [])

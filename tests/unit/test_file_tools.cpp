@@ -1,11 +1,14 @@
 // The file tools' building blocks: path components, merge order, the PowerShell
 // scripts for the Windows side, digests, the process runner, and the error
 // paths only a failing system call reaches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/sys_io.hpp"
 #include "file_tools/file_tools.hpp"
@@ -75,6 +78,60 @@ TEST(FileToolSplit, HugeChunkSizeStaysBounded) {
     test::write_file(dir.path() + "/src", data);
     ASSERT_TRUE(split_file(dir.path() + "/src", dir.path() + "/out", UINT64_MAX));
     EXPECT_EQ(test::read_file(dir.path() + "/out/src_001.part"), data);
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file being written has no name in its folder until it is complete.
+TEST(FileToolPendingFile, NamedOnlyWhenCommitted) {
+    test::TempDir dir;
+    test::write_file(dir.path() + "/out", "old");
+    sys::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    {
+        auto pending = sys::PendingFile::create(folder.get(), 0644);
+        ASSERT_TRUE(pending) << pending.error();
+        ASSERT_TRUE(sys::write_all(pending->fd(), "new"));
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+        ASSERT_TRUE(pending->commit("out"));
+    }
+    EXPECT_EQ(test::read_file(dir.path() + "/out"), "new");
+    {
+        auto dropped = sys::PendingFile::create(folder.get(), 0644);
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(sys::write_all(dropped->fd(), "never"));
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+    EXPECT_EQ(test::read_file(dir.path() + "/out"), "new");
+}
+
+// An entry that cannot be written whole leaves the file it would replace as
+// it was (the disk filling up is a failed write).
+TEST(FileToolArchive, FailedEntryKeepsTheOldFile) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/in");
+    test::write_file(dir.path() + "/in/keep.txt", std::string(300000, 'n'));
+    ASSERT_TRUE(compress_files({dir.path() + "/in/keep.txt"}, dir.path() + "/a.zip", "zip"));
+    std::filesystem::create_directories(dir.path() + "/out");
+    test::write_file(dir.path() + "/out/keep.txt", "old content");
+    static int writes;
+    writes = 0;
+    sys::ops().write = [](int fd, const void* b, size_t n) -> ssize_t {
+        if (++writes > 1) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, b, std::min<size_t>(n, 4096));
+    };
+    auto r = extract_archive(dir.path() + "/a.zip", dir.path() + "/out");
+    sys::reset_ops();
+    EXPECT_EQ(r, Result<void>(fail("解压命令执行失败")));
+    EXPECT_EQ(test::read_file(dir.path() + "/out/keep.txt"), "old content");
+    EXPECT_EQ(names_in(dir.path() + "/out"), std::vector<std::string>{"keep.txt"});
 }
 
 TEST(FileToolArchive, PowerShellScriptsTakePathsLiterally) {

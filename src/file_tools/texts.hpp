@@ -1,0 +1,18 @@
+#pragma once
+
+// Texts that more than one file tool answers, each made here once.
+
+#include <string>
+
+#include "core/sys_io.hpp"
+
+namespace quillfen::texts {
+
+// An output that would replace one of the files the same call reads.
+inline std::string output_is_input(const std::string& path) { return "输出文件不能是输入文件之一: " + path; }
+
+// What follows a read step's prefix for a named pipe, a device or a socket:
+// reading one may never end, so it is refused before it is opened for good.
+inline std::string not_regular_file(const std::string& path) { return "不是普通文件: " + sys::lossy_utf8(path); }
+
+}  // namespace quillfen::texts
