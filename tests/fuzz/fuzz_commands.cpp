@@ -46,7 +46,7 @@ const char* const kKeys[] = {
     "separator", "icon", "asTemplate", "onLeft", "visible", "shortcuts", "program", "args", "minimize_to_tray",
     "auto_launch", "close_action", "global_shortcut", "proxy", "feedbackType", "description", "email",
     "includeSystemInfo", "filePath", "outputDir", "chunkSize", "filePaths", "outputPath", "format", "archivePath",
-    "targetFormat", "password", "algorithm", "original_path", "new_name", "enabled"};
+    "targetFormat", "password", "algorithm", "original_path", "new_name"};
 
 const char* const kTexts[] = {
     "close", "minimize", "Alt+Space", "Ctrl+Shift+K", "F5", "Ctrl+-", "Ctrl++", "main", "tray-1", "show", "quit",
