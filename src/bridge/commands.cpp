@@ -62,7 +62,8 @@ CommandResult run_command(CommandId id, Invocation& inv) {
         case CommandId::save_app_settings: {
             auto state = managed_state(inv);
             if (!state) return command_error_from_text(state.error());
-            return null_or_error(quillfen::save_app_settings(std::get<SaveAppSettings>(args).settings, **state));
+            return null_or_error(quillfen::save_app_settings(std::get<SaveAppSettings>(args).settings, **state,
+                                                             inv.call_number ? inv.call_number : next_call_number()));
         }
         case CommandId::register_global_shortcut: {
             if (!inv.app) return command_error_from_text("command register_global_shortcut needs the application handle");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,7 @@ struct Invocation {
     std::shared_ptr<platform::Window> window;  // the calling window
     std::shared_ptr<platform::AppHandle> app;
     AnswerChannel answer;
+    std::uint64_t call_number = 0;  // the order of arrival, set by the dispatcher
 };
 
 }  // namespace quillfen

@@ -1,11 +1,15 @@
 #include "bridge/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/guarded.hpp"
 
 namespace quillfen::runtime {
 namespace {
@@ -33,7 +37,46 @@ void worker_loop() {
             task = std::move(p.queue.front());
             p.queue.pop_front();
         }
-        task();
+        platform::guarded("worker task", task);
+    }
+}
+
+// The threads of the waiting tasks. A thread is started whenever a task
+// arrives and no idle thread is there to take it, up to a bound far above
+// what the page ever has in flight; past it tasks wait in the queue.
+constexpr unsigned kMaxWaitingThreads = 512;
+constexpr std::chrono::seconds kWaitingThreadIdle{30};
+
+struct WaitingPool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    unsigned threads = 0;
+    unsigned idle = 0;
+};
+
+WaitingPool& waiting_pool() {
+    static WaitingPool* p = new WaitingPool;  // never destroyed, as above
+    return *p;
+}
+
+void waiting_loop() {
+    WaitingPool& p = waiting_pool();
+    std::unique_lock guard(p.lock);
+    for (;;) {
+        ++p.idle;
+        const bool got = p.wake.wait_for(guard, kWaitingThreadIdle, [&] { return !p.queue.empty(); });
+        --p.idle;
+        if (!got) {
+            --p.threads;
+            return;
+        }
+        std::function<void()> task = std::move(p.queue.front());
+        p.queue.pop_front();
+        guard.unlock();
+        platform::guarded("waiting task", task);
+        task = nullptr;  // its captures go before the lock is taken again
+        guard.lock();
     }
 }
 }  // namespace
@@ -57,6 +100,29 @@ void spawn(std::function<void()> task) {
     {
         std::lock_guard guard(p.lock);
         p.queue.push_back(std::move(task));
+    }
+    p.wake.notify_one();
+}
+
+void spawn_waiting(std::function<void()> task) {
+    WaitingPool& p = waiting_pool();
+    std::unique_lock guard(p.lock);
+    p.queue.push_back(std::move(task));
+    if (p.queue.size() > p.idle && p.threads < kMaxWaitingThreads) {
+        try {
+            std::thread(waiting_loop).detach();
+            ++p.threads;
+        } catch (const std::system_error&) {
+            // No thread to be had: with none of our own running, the task
+            // goes to the worker pool rather than wait for nobody.
+            if (p.threads == 0) {
+                std::function<void()> own = std::move(p.queue.back());
+                p.queue.pop_back();
+                guard.unlock();
+                spawn(std::move(own));
+                return;
+            }
+        }
     }
     p.wake.notify_one();
 }

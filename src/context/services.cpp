@@ -1,10 +1,7 @@
 #include "context/services.hpp"
 
-#include <regex>
-
 #include "bridge/args.hpp"
 #include "bridge/dispatcher.hpp"
-#include "bridge/runtime.hpp"
 #include "context/app_context.hpp"
 
 namespace quillfen::context {
@@ -240,20 +237,34 @@ bool route_service_command(Invocation& inv, CallOrigin origin) {
         inv.answer.send(fail(command_not_found_text(inv.command)));
         return true;
     }
-    runtime::spawn([handler, inv = std::move(inv)]() mutable {
+    answer_from_task(std::move(inv), [handler](Invocation& inv) {
         const std::string_view name = inv.command;
         const auto bar = name.find('|');
         const std::string_view group = name.substr(7, bar == std::string_view::npos ? 0 : bar - 7);
         const std::string_view command = bar == std::string_view::npos ? std::string_view{} : name.substr(bar + 1);
         ServiceCall call{group, command, inv.payload, inv.window, inv.app};
-        inv.answer.send((*handler)(call));
+        return (*handler)(call);
     });
     return true;
 }
 
+// The open pattern `^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+`, matched in
+// constant time: a backtracking regex engine recurses once per character of
+// `.+` and runs out of stack on an address of a few ten thousand characters.
+// The pattern holds exactly when a scheme prefix is followed by one word
+// character and then by any character but a line break: a longer run of word
+// characters can only end in such a character too, and a line break is no
+// word character.
 bool shell_open_allowed(std::string_view address) {
-    static const std::regex pattern(k_shell_open_pattern);
-    return std::regex_search(address.begin(), address.end(), pattern);
+    const auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+        if (!address.starts_with(scheme) || address.size() < scheme.size() + 2) continue;
+        const char after = address[scheme.size() + 1];
+        if (word(address[scheme.size()]) && after != '\n' && after != '\r') return true;
+    }
+    return false;
 }
 
 std::string shell_scope_refusal_text(std::string_view program) {

@@ -20,4 +20,10 @@ std::string last_os_error_text() { return os_error_text(errno); }
 
 std::string io_kind_text_invalid_utf8() { return "stream did not contain valid UTF-8"; }
 
+std::string io_kind_text_not_regular_file() { return "not a regular file"; }
+
+std::string io_kind_text_file_too_large(std::size_t max_bytes) {
+    return "file larger than " + std::to_string(max_bytes) + " bytes";
+}
+
 }  // namespace quillfen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 
@@ -14,5 +15,7 @@ std::string last_os_error_text();
 
 // Errors without a system code read as the description of their kind.
 std::string io_kind_text_invalid_utf8();    // "stream did not contain valid UTF-8"
+std::string io_kind_text_not_regular_file();  // "not a regular file"
+std::string io_kind_text_file_too_large(std::size_t max_bytes);  // "file larger than N bytes"
 
 }  // namespace quillfen

@@ -9,6 +9,7 @@
 #include "core/decode_text.hpp"
 #include "core/json_reader.hpp"
 #include "core/os_error.hpp"
+#include "core/sys_io.hpp"
 #include "platform/known_folders.hpp"
 
 namespace quillfen {
@@ -168,6 +169,22 @@ Json app_settings_to_json(const AppSettings& s) {
 
 Result<std::string> app_settings_to_pretty_json(const AppSettings& settings) {
     return app_settings_to_json(settings).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> read_settings_file(const std::string& path) {
+    return sys::read_text_file(path, kSettingsFileMaxBytes);
+}
+
+std::expected<void, SettingsWriteError> write_settings_file(const std::string& path, const AppSettings& settings) {
+    using Step = SettingsWriteError::Step;
+    auto text = app_settings_to_pretty_json(settings);
+    if (!text) return std::unexpected(SettingsWriteError{Step::encode, text.error()});
+    auto written = sys::write_file_atomic(path, *text, 0600);
+    if (!written) {
+        return std::unexpected(
+            SettingsWriteError{written.error().creating ? Step::create : Step::write, written.error().text});
+    }
+    return {};
 }
 
 Result<std::string> get_settings_path() {

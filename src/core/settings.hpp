@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,23 @@ Json app_settings_to_json(const AppSettings& settings);
 
 // <roaming folder>/quillfen/settings.json, creating the folder when missing.
 Result<std::string> get_settings_path();
+
+// Larger than any settings file we write by far; a bigger one is not ours.
+inline constexpr std::size_t kSettingsFileMaxBytes = 1 << 20;
+
+// The settings file's text. Only a regular file of at most
+// kSettingsFileMaxBytes is read; a folder, a FIFO or a device is refused
+// without waiting on it. The error is the read error's text.
+Result<std::string> read_settings_file(const std::string& path);
+
+// Writes the pretty form of `settings` as the file's whole new content,
+// atomically: through a symbolic link to its target, keeping an existing
+// file's mode and creating a new one readable by its owner alone (it can hold
+// proxy credentials).
+struct SettingsWriteError {
+    enum class Step { encode, create, write } step;
+    std::string text;
+};
+std::expected<void, SettingsWriteError> write_settings_file(const std::string& path, const AppSettings& settings);
 
 }  // namespace quillfen

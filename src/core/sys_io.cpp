@@ -1,6 +1,8 @@
 #include "core/sys_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,53 +173,150 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-    int fd = g_ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return fail(last_os_error_text());
+Result<std::string> read_text_file(const std::string& path, std::size_t max_bytes) {
+    // Looked at before it is opened: opening a FIFO for reading waits for a
+    // writer, and a device may do something of its own when opened.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(io_kind_text_not_regular_file());
+    Fd fd(g_ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    if (fd.get() < 0) return fail(last_os_error_text());
+    // And once more on what was opened, which may not be what was looked at.
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(io_kind_text_not_regular_file());
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(io_kind_text_file_too_large(max_bytes));
     std::string content;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        ssize_t n = g_ops.read(fd, buffer.data(), buffer.size());
+        ssize_t n = g_ops.read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string text = last_os_error_text();
-            g_ops.close(fd);
-            return fail(text);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return fail(last_os_error_text());
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > max_bytes - content.size()) return fail(io_kind_text_file_too_large(max_bytes));
         content.append(buffer.data(), static_cast<size_t>(n));
     }
-    g_ops.close(fd);
     if (!is_valid_utf8(content)) return fail(io_kind_text_invalid_utf8());
     return content;
 }
 
-std::expected<void, AtomicWriteError> write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-    std::string folder;
-    std::string name = path;
-    if (auto slash = path.rfind('/'); slash != std::string::npos) {
-        folder = path.substr(0, slash + 1);
-        name = path.substr(slash + 1);
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit for a path
+
+std::pair<std::string, std::string> split_folder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The file a write of `path` replaces: `path` itself, or the end of the
+// chain of symbolic links that starts there (which need not exist yet).
+Result<std::string> final_target(std::string path) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string link(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return fail(last_os_error_text());
+        if (static_cast<std::size_t>(n) >= link.size()) continue;  // changed meanwhile: look again
+        link.resize(static_cast<std::size_t>(n));
+        path = link.starts_with('/') ? link : split_folder(path).first + link;
     }
-    std::string temp = folder + "." + name + ".XXXXXX";
-    int fd = g_ops.mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(AtomicWriteError{true, last_os_error_text()});
+    return fail(os_error_text(ELOOP));
+}
+
+// Our temporaries are "." + name + "." + six letters or digits (mkstemp's).
+bool is_our_temporary(std::string_view entry, std::string_view name) {
+    if (entry.size() != name.size() + 8 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+        entry[name.size() + 1] != '.') {
+        return false;
+    }
+    for (char c : entry.substr(name.size() + 2)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// Removes the temporaries that earlier writes of `name` left behind in
+// `folder`. A write in progress (here or in another process) holds a lock on
+// its temporary, so only abandoned ones can be locked and are removed.
+void remove_stale_temporaries(const std::string& folder, const std::string& name) {
+    const std::string dir = folder.empty() ? "." : folder;
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;
+    const int dir_fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_our_temporary(entry->d_name, name)) continue;
+        Fd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat opened, named;
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_uid != ::geteuid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        // Still the file that was locked under that name.
+        if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == opened.st_ino &&
+            named.st_dev == opened.st_dev) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
+// A new temporary beside the target, locked for as long as `lock` stays open.
+// A cleaner may have removed it between its creation and the lock; then
+// another is made.
+Result<std::pair<std::string, Fd>> make_locked_temporary(const std::string& folder, const std::string& name,
+                                                         Fd& lock) {
+    for (int attempt = 0;; ++attempt) {
+        std::string temp = folder + "." + name + ".XXXXXX";
+        int fd = g_ops.mkstemp(temp.data());
+        if (fd < 0) return fail(last_os_error_text());
+        Fd file(fd);
+        // The lock only keeps cleaners away; a write goes ahead without it.
+        lock = Fd(::dup(fd));
+        if (lock.get() >= 0) (void)::flock(lock.get(), LOCK_EX);
+        struct stat st;
+        if (attempt < 3 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            lock.reset();
+            continue;
+        }
+        return std::pair<std::string, Fd>(std::move(temp), std::move(file));
+    }
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::string& path, std::string_view data,
+                                                         mode_t new_file_mode) {
+    auto target = final_target(path);
+    if (!target) return std::unexpected(AtomicWriteError{true, target.error()});
+    const auto [folder, name] = split_folder(*target);
+    struct stat existing;
+    const mode_t mode = ::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? (existing.st_mode & 07777)
+                            : new_file_mode;
+
+    Fd lock;  // keeps the temporary locked until it has its final name
+    auto made = make_locked_temporary(folder, name, lock);
+    if (!made) return std::unexpected(AtomicWriteError{true, made.error()});
+    const std::string& temp = made->first;
+    Fd& file = made->second;
     auto cleanup_fail = [&](std::string text) {
         ::unlink(temp.c_str());
         return std::unexpected(AtomicWriteError{false, std::move(text)});
     };
-    ::fchmod(fd, mode);
-    if (auto r = write_all(fd, data); !r) {
-        g_ops.close(fd);
-        return cleanup_fail(r.error());
-    }
-    if (g_ops.fsync(fd) != 0) {
-        std::string text = last_os_error_text();
-        g_ops.close(fd);
-        return cleanup_fail(text);
-    }
-    if (g_ops.close(fd) != 0) return cleanup_fail(last_os_error_text());
-    if (g_ops.rename(temp.c_str(), path.c_str()) != 0) return cleanup_fail(last_os_error_text());
+    if (::fchmod(file.get(), mode) != 0) return cleanup_fail(last_os_error_text());
+    if (auto r = write_all(file.get(), data); !r) return cleanup_fail(r.error());
+    if (g_ops.fsync(file.get()) != 0) return cleanup_fail(last_os_error_text());
+    if (file.close() != 0) return cleanup_fail(last_os_error_text());
+    if (g_ops.rename(temp.c_str(), target->c_str()) != 0) return cleanup_fail(last_os_error_text());
+    lock.reset();
+    remove_stale_temporaries(folder, name);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,8 +88,10 @@ private:
 Result<void> write_all(int fd, std::string_view data);
 
 // Reads a whole file as UTF-8 text: the I/O error text on failure, or
-// "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
+// "stream did not contain valid UTF-8". Only a regular file is read (a FIFO
+// or a device is refused without waiting on it), and at most `max_bytes` of
+// it: a larger file is refused whole.
+Result<std::string> read_text_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 bool is_valid_utf8(std::string_view text);
 // Bytes shown as text: every maximal ill-formed sequence becomes one U+FFFD.
@@ -96,12 +99,15 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Replaces `path` with `data` through a temporary file of a unique name in the
 // same folder, renamed over it once complete, so a failed write never leaves a
-// half-written file behind.
+// half-written file behind. A symbolic link at `path` is written through: its
+// target is replaced and the link stays. The file keeps the mode it had;
+// a new one gets `new_file_mode`. Temporaries of earlier writes that were
+// interrupted (by a kill, a crash) are removed after a successful one.
 struct AtomicWriteError {
     bool creating;     // true: the temporary file could not be created
     std::string text;  // the I/O error text
 };
 std::expected<void, AtomicWriteError> write_file_atomic(const std::string& path, std::string_view data,
-                                                         mode_t mode = 0644);
+                                                         mode_t new_file_mode = 0644);
 
 }  // namespace quillfen::sys

@@ -604,7 +604,7 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                          auto w = self->get_window("main");
                          auto* mw = static_cast<GtkMainWindow*>(w.get());
                          if (!mw || !mw->view) return FALSE;
-                         self->on_message(mw->view, message, reply);
+                         guarded("page call", [&] { self->on_message(mw->view, message, reply); });
                          return TRUE;
                      }),
                      this);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/guarded.hpp"
+
 namespace quillfen::platform::gtk_main {
 
 // The thread that runs the loop, set once by the application before any
@@ -26,7 +28,7 @@ inline void post(std::function<void()> fn) {
     g_idle_add_full(
         G_PRIORITY_HIGH_IDLE,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            guarded("main loop task", [data] { (*static_cast<std::function<void()>*>(data))(); });
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -38,12 +40,18 @@ auto wait(F&& f) -> decltype(f()) {
     using R = decltype(f());
     std::promise<R> done;
     auto result = done.get_future();
+    // What `f` throws goes back to the waiting thread, which must not wait
+    // for a value that never comes.
     post([&] {
-        if constexpr (std::is_void_v<R>) {
-            f();
-            done.set_value();
-        } else {
-            done.set_value(f());
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                done.set_value();
+            } else {
+                done.set_value(f());
+            }
+        } catch (...) {
+            done.set_exception(std::current_exception());
         }
     });
     return result.get();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/guarded.hpp"
 #include "platform/gtk_desktop_services.hpp"
 #include "platform/gtk_main_thread.hpp"
 
@@ -200,10 +201,12 @@ private:
         if (!handler || !app) return true;
         const ShortcutEvent event{shortcut.id(), press ? ShortcutState::Pressed : ShortcutState::Released};
         if (press) {
-            handler(*app, shortcut, event);
+            guarded("shortcut handler", [&] { handler(*app, shortcut, event); });
         } else {
             try {
-                std::thread([app, handler, shortcut, event] { handler(*app, shortcut, event); }).detach();
+                std::thread([app, handler, shortcut, event] {
+                    guarded("shortcut handler", [&] { handler(*app, shortcut, event); });
+                }).detach();
             } catch (const std::system_error&) {
                 // No thread for the release: it is dropped, as a key lost by
                 // the system would be.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/guarded.hpp"
 #include "platform/gtk_desktop_services.hpp"
 #include "platform/gtk_main_thread.hpp"
 
@@ -133,7 +134,7 @@ private:
             handler = handler_;
             menu_on_left = menu_on_left_;
         }
-        if (handler) handler(out);
+        if (handler) guarded("tray icon handler", [&] { handler(out); });
         const bool opens = out.kind == TrayIconEvent::Kind::Click && out.state == MouseButtonState::Pressed &&
                            (out.button == MouseButton::Right || (out.button == MouseButton::Left && menu_on_left));
         if (opens && menu_) {
@@ -215,7 +216,7 @@ public:
         }
         auto app = app_();
         if (!app) return;
-        for (const auto& handler : handlers) handler(*app, id);
+        for (const auto& handler : handlers) guarded("tray menu handler", [&] { handler(*app, id); });
     }
 
 private:

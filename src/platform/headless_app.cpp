@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "platform/guarded.hpp"
+
 namespace quillfen::platform {
 namespace {
 
@@ -256,10 +258,14 @@ void HeadlessApp::run_on_main(const std::function<void()>& fn) {
     std::promise<void> done;
     auto finished = done.get_future();
     post([&] {
-        fn();
-        done.set_value();
+        try {
+            fn();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
     });
-    finished.wait();
+    finished.get();
 }
 
 void HeadlessApp::run_loop(const std::function<bool()>& stop_when) {
@@ -272,7 +278,7 @@ void HeadlessApp::run_loop(const std::function<bool()>& stop_when) {
             task = std::move(queue_.front());
             queue_.pop_front();
         }
-        task();
+        guarded("main loop task", task);
         if (stop_when()) return;
     }
 }

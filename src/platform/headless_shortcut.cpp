@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/guarded.hpp"
 #include "platform/headless_app.hpp"
 
 namespace quillfen::platform {
@@ -72,9 +73,13 @@ bool HeadlessShortcutService::inject(std::optional<Shortcut> which, ShortcutStat
     if (!handler) return true;
     const ShortcutEvent event{shortcut.id(), state};
     if (state == ShortcutState::Pressed) {
-        handler(app_, shortcut, event);
+        guarded("shortcut handler", [&] { handler(app_, shortcut, event); });
     } else {
-        std::thread([this, handler, shortcut, event] { handler(app_, shortcut, event); }).detach();
+        guarded("shortcut release thread", [&] {
+            std::thread([this, handler, shortcut, event] {
+                guarded("shortcut handler", [&] { handler(app_, shortcut, event); });
+            }).detach();
+        });
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/guarded.hpp"
 #include "platform/headless_app.hpp"
 
 namespace quillfen::platform {
@@ -44,7 +45,7 @@ public:
         const bool press = event.kind == TrayIconEvent::Kind::Click && event.state == MouseButtonState::Pressed;
         const bool opens_menu = press && (event.button == MouseButton::Right ||
                                           (event.button == MouseButton::Left && menu_on_left_));
-        if (handler_) handler_(event);
+        if (handler_) guarded("tray icon handler", [&] { handler_(event); });
         if (opens_menu && visible_ && !menu_.entries.empty()) {
             Json opened = Json::object();
             opened["event"] = "menu-opened";
@@ -112,7 +113,7 @@ void HeadlessTrayService::inject_menu_choice(const std::string& id) {
         std::lock_guard guard(lock_);
         handlers = menu_handlers_;
     }
-    for (const auto& handler : handlers) handler(app_, id);
+    for (const auto& handler : handlers) guarded("tray menu handler", [&] { handler(app_, id); });
 }
 
 }  // namespace quillfen::platform

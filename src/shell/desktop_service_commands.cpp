@@ -43,15 +43,22 @@ Result<platform::Menu> menu_arg(const ServiceCall& call) {
     const Json& payload = call.payload.json;
     if (!payload.is_object() || !payload.contains("menu") || payload["menu"].is_null()) return menu;
     const Json& entries = payload["menu"];
-    if (!entries.is_array()) return fail("invalid args `menu` for command `" + std::string(call.command) + "`: expected a list of entries");
+    const auto bad = [&](std::string_view what) {
+        return fail("invalid args `menu` for command `" + std::string(call.command) + "`: " + std::string(what));
+    };
+    if (!entries.is_array()) return bad("expected a list of entries");
     for (const Json& e : entries) {
-        if (!e.is_object()) return fail("invalid args `menu` for command `" + std::string(call.command) + "`: an entry must be an object");
+        if (!e.is_object()) return bad("an entry must be an object");
         platform::MenuEntry entry;
-        if (e.value("separator", false)) {
+        const auto separator = e.find("separator");
+        if (separator != e.end() && !separator->is_boolean() && !separator->is_null()) {
+            return bad("`separator` must be true or false");
+        }
+        if (separator != e.end() && separator->is_boolean() && separator->get<bool>()) {
             entry.kind = platform::MenuEntry::Kind::Separator;
         } else {
             if (!e.contains("id") || !e["id"].is_string() || !e.contains("text") || !e["text"].is_string()) {
-                return fail("invalid args `menu` for command `" + std::string(call.command) + "`: an item needs the texts `id` and `text`");
+                return bad("an item needs the texts `id` and `text`");
             }
             entry.id = e["id"].get<std::string>();
             entry.label = e["text"].get<std::string>();

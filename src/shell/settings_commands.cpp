@@ -1,26 +1,28 @@
 #include "shell/settings_commands.hpp"
 
-#include "core/sys_io.hpp"
-
 namespace quillfen {
 
 CommandResult get_app_settings(AppState& state) {
-    auto held = state.copy_settings();
+    auto held = state.snapshot();
     return app_settings_to_json(held ? *held : default_app_settings());
 }
 
-Result<void> save_app_settings(AppSettings settings, AppState& state) {
-    // Readers see the new record from here on, whatever the file write does.
-    state.replace_settings(settings);
-    auto path = get_settings_path();
-    if (!path) return fail(path.error());
-    auto text = app_settings_to_pretty_json(settings);
-    if (!text) return fail("写入设置失败: " + text.error());
-    auto written = sys::write_file_atomic(*path, *text);
-    if (!written) {
-        return fail((written.error().creating ? "创建设置文件失败: " : "写入设置失败: ") + written.error().text);
-    }
-    return {};
+Result<void> save_app_settings(AppSettings settings, AppState& state, std::uint64_t call_number) {
+    auto saved = state.replace_in_order(call_number, [&](std::optional<AppSettings>& held) -> Result<void> {
+        // Readers see the new record from here on, whatever the file write does.
+        held = settings;
+        auto path = get_settings_path();
+        if (!path) return fail(path.error());
+        auto written = write_settings_file(*path, settings);
+        if (!written) {
+            const bool creating = written.error().step == SettingsWriteError::Step::create;
+            return fail((creating ? "创建设置文件失败: " : "写入设置失败: ") + written.error().text);
+        }
+        return {};
+    });
+    // None: a save the page sent after this one is stored already, in the
+    // record and the file; this one's record would only undo it.
+    return saved.value_or(Result<void>{});
 }
 
 }  // namespace quillfen

@@ -6,7 +6,6 @@
 
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
-#include "core/sys_io.hpp"
 #include "shell/window_toggle.hpp"
 
 namespace quillfen {
@@ -113,28 +112,31 @@ void save_shortcut_text(platform::AppHandle& app, const std::string& text) {
         diag_out("获取设置状态失败");
         return;
     }
-    std::lock_guard guard(state->mutex);
-    if (!state->current_settings) {
-        diag_out("获取设置状态失败");
-        return;
-    }
-    state->current_settings->global_shortcut = text;
-    auto path = get_settings_path();
-    if (!path) {
-        diag_out("获取设置路径失败");
-        return;
-    }
-    auto json = app_settings_to_pretty_json(*state->current_settings);
-    if (!json) {
-        diag_out("序列化设置失败");
-        return;
-    }
-    if (auto written = sys::write_file_atomic(*path, *json); !written) {
-        diag_out("保存设置到文件失败: " + written.error().text);
-        return;
-    }
-    diag_out("快捷键设置已保存到文件");
+    state->update([&](std::optional<AppSettings>& held) {
+        if (!held) {
+            diag_out("获取设置状态失败");
+            return;
+        }
+        held->global_shortcut = text;
+        auto path = get_settings_path();
+        if (!path) {
+            diag_out("获取设置路径失败");
+            return;
+        }
+        if (auto written = write_settings_file(*path, *held); !written) {
+            if (written.error().step == SettingsWriteError::Step::encode) diag_out("序列化设置失败");
+            else diag_out("保存设置到文件失败: " + written.error().text);
+            return;
+        }
+        diag_out("快捷键设置已保存到文件");
+    });
 }
+
+// One re-registration at a time: two interleaved ones could unregister each
+// other's shortcut or leave the file naming the one that lost. Held across
+// the service's operations, which wait for the main thread; the main thread
+// itself never takes it.
+std::mutex g_apply_lock;
 
 }  // namespace
 
@@ -183,6 +185,7 @@ void register_default_shortcut(platform::AppHandle& app, const Shortcut& shortcu
 }
 
 Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& text) {
+    std::lock_guard serial(g_apply_lock);
     auto service = shortcut_service(app);
     diag_out("=== 开始注册全局快捷键 ===");
     diag_out("快捷键字符串: " + text);

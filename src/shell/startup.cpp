@@ -4,7 +4,6 @@
 
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
-#include "core/sys_io.hpp"
 #include "shell/desktop_service_commands.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray_handlers.hpp"
@@ -20,7 +19,7 @@ std::optional<AppSettings> read_settings_at_start() {
     }
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) return std::nullopt;
-    auto text = sys::read_text_file(*path);
+    auto text = read_settings_file(*path);
     if (!text) {
         diag_err("读取设置文件失败: " + text.error());
         return std::nullopt;

@@ -109,6 +109,21 @@ class Harness:
             if "event" not in line and line.get("id") == id:
                 return line
 
+    def answers(self, ids, timeout=30):
+        """Waits for the answers to every id in `ids`, whatever their order;
+        returns them in the order they arrived."""
+        wanted = set(ids)
+        got = []
+        deadline = time.time() + timeout
+        while wanted:
+            line = self.next_line(timeout=max(0.1, deadline - time.time()))
+            if line is None:
+                raise AssertionError("harness ended before answering %r; stderr: %s" % (wanted, self.stderr_lines))
+            if "event" not in line and line.get("id") in wanted:
+                wanted.discard(line["id"])
+                got.append(line)
+        return got
+
     def call(self, cmd, args=None, timeout=30, **extra):
         return self.answer(self.request(cmd, args, **extra), timeout=timeout)
 

@@ -162,6 +162,34 @@ class Settings(HarnessTest):
         h.close()
         self.assertEqual(h.stderr_lines, ["读取设置文件失败: Is a directory (os error 21)"])
 
+    def test_files_that_are_not_settings_files_are_refused_without_waiting(self):
+        limit = 1 << 20
+        big = b'{"close_action": "close"}' + b" " * (limit - 25)
+        cases = [
+            ("FIFO", lambda p: os.mkfifo(p), "读取设置文件失败: not a regular file"),
+            ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p), "读取设置文件失败: not a regular file"),
+            ("one byte too large", lambda p: open(p, "wb").write(big + b" "),
+             "读取设置文件失败: file larger than 1048576 bytes"),
+            ("as large as allowed", lambda p: open(p, "wb").write(big), None),
+        ]
+        for name, make, line in cases:
+            with self.subTest(name):
+                config = self.tmpdir()
+                os.makedirs(os.path.join(config, "quillfen"))
+                make(os.path.join(config, "quillfen", "settings.json"))
+                h = self.start("--before-setup", config_dir=config)
+                held = h.ok("get_app_settings")
+                self.assertEqual(held, dict(self.DEFAULT, close_action="close") if line is None else self.DEFAULT)
+                # The close button reads the file again, and must not wait on it either.
+                close = h.call("close_window")
+                h.close()
+                if line is None:
+                    self.assertTrue(close["ok"])
+                    self.assertEqual(h.stderr_lines, ["使用已保存的关闭操作: close", "执行关闭操作: 直接退出"])
+                else:
+                    self.assertTrue(close["ok"])
+                    self.assertEqual(h.stderr_lines, [line, line])
+
     def test_no_config_folder_at_all(self):
         h = self.start("--before-setup", env={"XDG_CONFIG_HOME": None, "HOME": None})
         self.assertEqual(h.error("save_app_settings", {"settings": {}}), "无法找到配置目录")

@@ -129,6 +129,13 @@ class Services(HarnessTest):
         status, rest = h.close()
         self.assertEqual([l for l in rest if l.get("event") == "opened_url"], [])
 
+    def test_shell_open_answers_an_address_of_any_length(self):
+        h = self.start("--before-setup")
+        address = "https://example.org/" + "a" * 200000
+        self.assertIsNone(h.ok("plugin:shell|open", {"path": address}))
+        self.assertEqual(h.wait_event(lambda e: e["event"] == "opened_url")["url"], address)
+        self.assertIn("failed regex validation", h.error("plugin:shell|open", {"path": "ftp://" + address}))
+
     def test_scopes_refuse_spawn_and_open_path(self):
         h = self.start("--before-setup")
         for program in ["sh", "/bin/ls", "ffmpeg"]:

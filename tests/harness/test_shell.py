@@ -264,6 +264,23 @@ class ServiceCommands(Shell):
         status, rest = h.close()
         self.assertEqual(sum(e.get("event") == "menu-opened" for e in h.events + rest), 1)
 
+    def test_tray_menu_of_wrong_types_is_refused(self):
+        h = self.start()
+        prefix = "invalid args `menu` for command `%s`: "
+        for menu, error in [([{"separator": "yes"}], "`separator` must be true or false"),
+                            ([{"separator": 1}], "`separator` must be true or false"),
+                            ([{"id": 5, "text": "A"}], "an item needs the texts `id` and `text`"),
+                            ([3], "an entry must be an object"),
+                            ({"id": "a"}, "expected a list of entries")]:
+            for cmd in ["set_menu", "new"]:
+                with self.subTest(menu=menu, cmd=cmd):
+                    self.assertEqual(h.error("plugin:tray|" + cmd, {"id": "tray-1", "menu": menu}),
+                                     prefix % cmd + error)
+        self.assertIsNone(h.ok("plugin:tray|set_menu", {"id": "tray-1", "menu": [{"separator": None, "id": "a",
+                                                                                  "text": "A"}]}))
+        status, rest = h.close()
+        self.assertEqual(status, 0)
+
     def test_global_shortcut_register(self):
         h = self.start()
         h.send({"inject": "hold-shortcut", "combo": "Ctrl+Shift+K"})

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "context/app_context.hpp"
@@ -100,6 +101,34 @@ TEST(Permissions, ShellOpenPattern) {
     for (const char* no : {"file:///etc", "https://", "tel:", "javascript:x", "xhttps://a.b", "https://-x"}) {
         EXPECT_FALSE(shell_open_allowed(no)) << no;
     }
+}
+
+// The matcher agrees with the declared pattern, run by a regex engine, on
+// every short tail after each scheme and a few near-schemes.
+TEST(Permissions, ShellOpenMatcherAgreesWithThePattern) {
+    const std::regex pattern(k_shell_open_pattern);
+    const std::string alphabet("a_Z9.\n\r\0 \xC3-", 11);
+    std::vector<std::string> tails{""};
+    for (int length = 1; length <= 3; ++length) {
+        std::vector<std::string> longer;
+        for (const auto& t : tails) {
+            if (t.size() + 1 != static_cast<std::size_t>(length)) continue;
+            for (char c : alphabet) longer.push_back(t + c);
+        }
+        tails.insert(tails.end(), longer.begin(), longer.end());
+    }
+    for (std::string scheme : {"mailto:", "tel:", "http://", "https://", "http:/", "htt", "", "https:/"}) {
+        for (const auto& tail : tails) {
+            const std::string address = scheme + tail;
+            EXPECT_EQ(shell_open_allowed(address), std::regex_search(address, pattern)) << address;
+        }
+    }
+}
+
+TEST(Permissions, ShellOpenMatchesAnAddressOfAnyLength) {
+    const std::string address = "https://example.org/" + std::string(1 << 20, 'a');
+    EXPECT_TRUE(shell_open_allowed(address));
+    EXPECT_FALSE(shell_open_allowed("ftp://" + address));
 }
 
 namespace {

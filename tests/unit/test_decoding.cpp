@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge/args.hpp"
 #include "bridge/dispatcher.hpp"
@@ -61,4 +68,69 @@ TEST(Args, OptionalTextAndPayloadShapes) {
 
     const Payload empty_list = Payload::from_json(Json::parse(R"({"filePaths": []})"));
     EXPECT_TRUE(Args("merge_files", empty_list).texts("filePaths")->empty());
+}
+
+namespace {
+
+// Collects the answers of one call. The sink's captures die with the last
+// copy of the channel, so once `gone` expires no later answer can come.
+struct AnswerLog {
+    std::mutex lock;
+    std::vector<CommandResult> answers;
+};
+
+std::vector<CommandResult> answers_of(const char* command, TaskBody body, TaskLane lane) {
+    auto log = std::make_shared<AnswerLog>();
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> gone = alive;
+    Invocation inv;
+    inv.command = command;
+    inv.answer = AnswerChannel([log, alive](CommandResult r) {
+        std::lock_guard guard(log->lock);
+        log->answers.push_back(std::move(r));
+    });
+    alive.reset();
+    answer_from_task(std::move(inv), std::move(body), lane);
+    while (!gone.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard guard(log->lock);
+    return log->answers;
+}
+
+}  // namespace
+
+TEST(Tasks, AreAnsweredExactlyOnceWhateverTheBodyDoes) {
+    std::atomic<int> partial_work{0};
+    const std::string internal = "internal error in command `save_app_settings`";
+    struct Case {
+        const char* what;
+        TaskBody body;
+        CommandResult expected;
+    };
+    const Case cases[] = {
+        {"returns", [](Invocation&) -> CommandResult { return Json(1); }, Json(1)},
+        {"fails", [](Invocation&) -> CommandResult { return command_error_from_text("写入设置失败: x"); },
+         command_error_from_text("写入设置失败: x")},
+        {"throws a library error after part of its work",
+         [&](Invocation&) -> CommandResult {
+             partial_work.fetch_add(1);
+             return Json(Json("yes").get<bool>());
+         },
+         command_error_from_text(internal)},
+        {"throws something that is no exception", [](Invocation&) -> CommandResult { throw 7; },
+         command_error_from_text(internal)},
+        {"answers by itself, then throws",
+         [](Invocation& inv) -> CommandResult {
+             inv.answer.send(Json("first"));
+             throw std::runtime_error("late");
+         },
+         Json("first")},
+    };
+    for (const auto& c : cases) {
+        for (TaskLane lane : {TaskLane::workers, TaskLane::waiting}) {
+            auto got = answers_of("save_app_settings", c.body, lane);
+            ASSERT_EQ(got.size(), 1u) << c.what;
+            EXPECT_EQ(got[0], c.expected) << c.what;
+        }
+    }
+    EXPECT_EQ(partial_work.load(), 2);
 }

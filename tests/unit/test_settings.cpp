@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "core/sys_io.hpp"
@@ -160,4 +165,80 @@ TEST(Settings, FailedWriteLeavesTheOldFileWhole) {
     ASSERT_TRUE(sys::write_file_atomic(path, "new content"));
     sys::reset_ops();
     EXPECT_EQ(test::read_file(path), "new content");
+}
+
+namespace {
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(Settings, FileWriteKeepsAModeAndCreatesAPrivateOne) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/settings.json";
+    const AppSettings record = make(false, false, "close", "Alt+Space", "http://alice:pw@proxy:8080");
+    const mode_t old_umask = ::umask(0);
+    struct Case {
+        std::optional<mode_t> before;  // none: no file yet
+        mode_t after;
+    };
+    for (const Case c : {Case{std::nullopt, 0600}, Case{0640, 0640}, Case{0644, 0644}, Case{0600, 0600}}) {
+        std::filesystem::remove(path);
+        if (c.before) {
+            test::write_file(path, "{}");
+            ::chmod(path.c_str(), *c.before);
+        }
+        ASSERT_TRUE(write_settings_file(path, record));
+        EXPECT_EQ(mode_of(path), c.after) << (c.before ? *c.before : 0);
+        EXPECT_EQ(parse_app_settings_text(test::read_file(path)), record);
+    }
+    ::umask(old_umask);
+}
+
+TEST(Settings, FileWriteGoesThroughALinkToItsTarget) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/real");
+    const std::string path = dir.path() + "/settings.json";
+    const AppSettings record = make(true, false, "minimize", std::nullopt, std::nullopt);
+    struct Case {
+        const char* link;    // what settings.json points to
+        const char* target;  // the file that then holds the record
+    };
+    for (const Case c : {Case{"real/a.json", "real/a.json"}, Case{"chain.json", "real/b.json"},
+                         Case{"real/missing.json", "real/missing.json"}}) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(dir.path() + "/chain.json");
+        std::filesystem::create_symlink(dir.path() + "/real/b.json", dir.path() + "/chain.json");
+        test::write_file(dir.path() + "/real/a.json", "{}");
+        test::write_file(dir.path() + "/real/b.json", "{}");
+        std::filesystem::remove(dir.path() + "/real/missing.json");
+        std::filesystem::create_symlink(c.link, path);
+        ASSERT_TRUE(write_settings_file(path, record)) << c.link;
+        EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.link;
+        EXPECT_EQ(std::filesystem::read_symlink(path), c.link);
+        EXPECT_EQ(parse_app_settings_text(test::read_file(dir.path() + "/" + c.target)), record) << c.link;
+    }
+}
+
+TEST(Settings, FileWriteRemovesOnlyAbandonedTemporariesOfItsOwn) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/settings.json";
+    const std::vector<std::string> stale = {".settings.json.a1B2c3", ".settings.json.ZZZZZZ"};
+    const std::vector<std::string> kept = {".settings.json.a1B2c", ".settings.json.a1B2c3d", ".other.json.a1B2c3",
+                                           "settings.json.a1B2c3", ".settings.json.in-use"};
+    for (const auto& name : stale) test::write_file(dir.path() + "/" + name, "{\"close_action\": \"clo");
+    for (const auto& name : kept) test::write_file(dir.path() + "/" + name, "x");
+    // A temporary that a write in another process is filling right now.
+    const std::string busy = dir.path() + "/.settings.json.Busy00";
+    test::write_file(busy, "x");
+    sys::Fd held(::open(busy.c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    ASSERT_TRUE(write_settings_file(path, default_app_settings()));
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(busy));
+    EXPECT_EQ(test::read_file(path), *app_settings_to_pretty_json(default_app_settings()));
 }
