@@ -97,16 +97,28 @@ TEST(HttpClient, TricklingBodyIsABodyTimeOut) {
     EXPECT_EQ(r->body_failure->describe(), "request or response body error: operation timed out");
 }
 
-TEST(HttpClient, FailureStatusStopsBeforeTheBody) {
-    // The error body would stall past the time-out; it is never waited for.
-    LoopbackServer server([](int fd, const std::string&) {
-        put(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n{");
-        std::this_thread::sleep_for(900ms);
-    });
-    auto r = client().send(HttpRequest{HttpRequest::Method::get, server.url(), {}, std::nullopt});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
-    EXPECT_FALSE(r->body_failure);
+TEST(HttpClient, BodyNobodyReadsIsNotWaitedFor) {
+    // Each server sends its head (and maybe a first byte) and then holds the
+    // connection past the time-out: the status alone must be the answer.
+    struct Case { const char* head; bool read_body; long status; };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n{", true, 404},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n", true, 404},
+        {"HTTP/1.1 201 Created\r\nContent-Length: 50\r\n\r\n", false, 201},
+        {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n", false, 201},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&](int fd, const std::string&) {
+            put(fd, c.head);
+            std::this_thread::sleep_for(900ms);
+        });
+        HttpRequest request{HttpRequest::Method::get, server.url(), {}, std::nullopt};
+        request.read_body = c.read_body;
+        auto r = client().send(request);
+        ASSERT_TRUE(r) << c.head << r.error().describe();
+        EXPECT_EQ(r->status, c.status) << c.head;
+        EXPECT_FALSE(r->body_failure) << c.head << r->body_failure->describe();
+    }
 }
 
 TEST(HttpClient, RedirectsAreFollowedWithinALimit) {
