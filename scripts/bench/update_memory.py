@@ -17,6 +17,7 @@ flood of one-digit numbers, the worst cases for a parser that builds a tree.
 import json
 import os
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
@@ -57,13 +58,15 @@ def peak_kb(server, body):
     server.reply = Reply(body=body)
     h = Harness(env=server.env())
     try:
+        started = time.time()
         line = h.call("check_for_updates", timeout=300)
+        seconds = time.time() - started
         if not line.get("ok"):
             raise SystemExit("check failed: %s" % line.get("error"))
         with open("/proc/%d/status" % h.proc.pid) as f:
             hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
         h.close(timeout=120)
-        return hwm, line["value"]
+        return hwm, line["value"], seconds
     finally:
         h.cleanup()
 
@@ -72,14 +75,14 @@ def main():
     size = int(float(sys.argv[1] if len(sys.argv) > 1 else "31.9") * (1 << 20))
     server = ApiServer()
     try:
-        base, _ = peak_kb(server, b'[{"tag_name":"v0.1.0"},{"tag_name":"v0.0.9"}]')
+        base, _, _ = peak_kb(server, b'[{"tag_name":"v0.1.0"},{"tag_name":"v0.0.9"}]')
         print("peer: harness after a check of a two-release list: peak %.1f MiB" % (base / 1024))
         for shape in ("releases", "tiny", "numbers"):
             body, count = body_of(shape, size)
-            peak, value = peak_kb(server, body)
+            peak, value, seconds = peak_kb(server, body)
             added = (peak - base) * 1024
-            print("%-8s %6.1f MiB, %7d releases: peak %6.1f MiB, %6.1f MiB above the peer, %.2f x the body (%s)"
-                  % (shape, len(body) / (1 << 20), count, peak / 1024, added / (1 << 20), added / len(body),
+            print("%-8s %6.1f MiB, %7d releases: peak %6.1f MiB, %6.1f MiB above the peer, %.2f x the body, %.1f s (%s)"
+                  % (shape, len(body) / (1 << 20), count, peak / 1024, added / (1 << 20), added / len(body), seconds,
                      "update" if value["hasUpdate"] else "no update"))
     finally:
         server.close()
