@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace quillfen {
@@ -141,6 +142,32 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
         text.replace(at, what.size(), with);
     }
+}
+
+using Masks = std::vector<std::pair<std::string, std::string>>;
+
+std::string apply_masks(std::string text, const Masks& masks) {
+    for (const auto& [what, with] : masks) replace_all(text, what, with);
+    return text;
+}
+
+// The system's proxy variables, which the library reads by itself when the
+// user configured no proxy, and quotes in its messages as they stand.
+Masks system_proxy_masks() {
+    Masks masks;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        const std::string_view text(value);
+        const std::size_t scheme = text.find("://");
+        const std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+        const std::size_t at = text.rfind('@');
+        if (at == std::string_view::npos || at < begin) continue;
+        masks.emplace_back(std::string(text), std::string(text.substr(0, begin)) + "***" + std::string(text.substr(at)));
+        masks.emplace_back(std::string(text.substr(begin, at - begin)), "***");
+    }
+    std::stable_sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return masks;
 }
 
 void global_init_once() {
@@ -309,13 +336,11 @@ std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view tex
     return out;
 }
 
-std::string ProxyAddress::mask(std::string text) const {
-    for (const auto& [what, with] : masks) replace_all(text, what, with);
-    return text;
-}
+std::string ProxyAddress::mask(std::string text) const { return apply_masks(std::move(text), masks); }
 
 struct HttpClient::Handle {
     CURL* curl = nullptr;
+    Masks system_proxy_masks;  // only without a proxy of the user's
     ~Handle() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -332,6 +357,7 @@ std::expected<HttpClient, HttpFailure> HttpClient::build(HttpClientConfig config
     auto handle = std::make_unique<Handle>();
     handle->curl = curl_easy_init();
     if (!handle->curl) return std::unexpected(HttpFailure::builder("the HTTP library could not start a session"));
+    if (!config.proxy) handle->system_proxy_masks = system_proxy_masks();
     return HttpClient(std::move(config), std::move(handle));
 }
 
@@ -400,7 +426,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         if (code == CURLE_OPERATION_TIMEDOUT) return std::string(kTimedOut);
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return config_.proxy ? config_.proxy->mask(std::move(text)) : text;
+        return config_.proxy ? config_.proxy->mask(std::move(text)) : apply_masks(std::move(text), handle_->system_proxy_masks);
     };
 
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_for_status)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support.hpp"
 #include "update/http_client.hpp"
 
 namespace quillfen {
@@ -139,6 +140,18 @@ TEST(HttpClient, RedirectsAreFollowedWithinALimit) {
     ASSERT_FALSE(loop);
     EXPECT_TRUE(loop.error().describe().starts_with("error following redirect for url (" + server.url("/loop") + ")"))
         << loop.error().describe();
+}
+
+TEST(HttpClient, SystemProxyPasswordIsMasked) {
+    // Without a proxy of the user's the library reads the proxy variables by
+    // itself, and quotes a text it cannot read in its message.
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    test::ScopedEnv proxy("http_proxy", "http://alice:hunter2@secret@127.0.0.1:1");
+    auto r = client().send(HttpRequest{HttpRequest::Method::get, "http://127.0.0.1:1/x", {}, std::nullopt});
+    ASSERT_FALSE(r);
+    const std::string text = r.error().describe();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://***@127.0.0.1:1"), std::string::npos) << text;
 }
 
 TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
