@@ -19,8 +19,8 @@ Result<HttpClient> build_api_client(std::chrono::milliseconds timeout, std::stri
         if (!proxy) {
             diag_out("设置代理失败: " + proxy.error().describe() + ", 将尝试直接连接");
         } else {
-            config.proxy_url = proxy->url;
             diag_out(std::string(proxy_label) + proxy->display);
+            config.proxy = std::move(*proxy);
         }
     }
     auto client = HttpClient::build(std::move(config));

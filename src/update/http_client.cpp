@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace quillfen {
@@ -33,10 +35,14 @@ std::string lower(std::string_view s) {
 }
 
 // One reading of a proxy address, kept to what a proxy needs: a scheme, an
-// authority with an optional user, a host and an optional port.
+// optional user and password, a host and an optional port. Offsets are into
+// the text read.
 struct ParsedAddress {
     std::string scheme;
-    std::size_t password_begin = 0, password_end = 0;  // empty range: no password
+    std::string host, port;
+    bool has_userinfo = false;
+    std::size_t userinfo_begin = 0, userinfo_end = 0;
+    std::size_t colon = std::string_view::npos;  // of the userinfo, when it has one
 };
 
 std::expected<ParsedAddress, std::string> parse_address(std::string_view text) {
@@ -53,16 +59,20 @@ std::expected<ParsedAddress, std::string> parse_address(std::string_view text) {
     if (rest.substr(0, 2) != "//") return std::unexpected(kNoHost);
     const std::size_t authority_begin = i + 3;
     std::string_view authority = text.substr(authority_begin);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    std::string_view hostport = authority;
+    // A proxy address has no path, query or fragment, so an "@" anywhere ends
+    // the credentials: "user:12/x@host" is a password holding "/", not the
+    // host "user" with a path. The last "@" wins, so that the password may
+    // hold "@" itself.
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-            out.password_begin = authority_begin + colon + 1;
-            out.password_end = authority_begin + at;
+        out.has_userinfo = true;
+        out.userinfo_begin = authority_begin;
+        out.userinfo_end = authority_begin + at;
+        if (auto colon = authority.substr(0, at).find(':'); colon != std::string_view::npos) {
+            out.colon = authority_begin + colon;
         }
-        hostport = authority.substr(at + 1);
+        authority = authority.substr(at + 1);
     }
+    std::string_view hostport = authority.substr(0, authority.find_first_of("/?#"));
     std::string_view host = hostport, port;
     if (!hostport.empty() && hostport.front() == '[') {
         auto close = hostport.find(']');
@@ -78,16 +88,17 @@ std::expected<ParsedAddress, std::string> parse_address(std::string_view text) {
                 return std::unexpected("invalid IPv6 address");
             }
         }
-    } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
-        host = hostport.substr(0, colon);
-        port = hostport.substr(colon + 1);
-    }
-    if (host.empty()) return std::unexpected("empty host");
-    for (char c : host) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f || std::string_view("\"#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-            if (host.front() == '[') continue;
-            return std::unexpected("invalid domain character");
+    } else {
+        if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+            host = hostport.substr(0, colon);
+            port = hostport.substr(colon + 1);
+        }
+        if (host.empty()) return std::unexpected("empty host");
+        for (char c : host) {
+            auto u = static_cast<unsigned char>(c);
+            if (u <= 0x20 || u == 0x7f || std::string_view("\"#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+                return std::unexpected("invalid domain character");
+            }
         }
     }
     if (!port.empty()) {
@@ -98,7 +109,65 @@ std::expected<ParsedAddress, std::string> parse_address(std::string_view text) {
             if (value > 65535) return std::unexpected("invalid port number");
         }
     }
+    out.host = std::string(host);
+    out.port = std::string(port);
     return out;
+}
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%40" becomes "@"; a "%" without two hex digits after it stays as it is,
+// so that a password such as "50%off" works as typed.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+using Masks = std::vector<std::pair<std::string, std::string>>;
+
+std::string apply_masks(std::string text, const Masks& masks) {
+    for (const auto& [what, with] : masks) replace_all(text, what, with);
+    return text;
+}
+
+// The system's proxy variables, which the library reads by itself when the
+// user configured no proxy, and quotes in its messages as they stand.
+Masks system_proxy_masks() {
+    Masks masks;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        const std::string_view text(value);
+        const std::size_t scheme = text.find("://");
+        const std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+        const std::size_t at = text.rfind('@');
+        if (at == std::string_view::npos || at < begin) continue;
+        masks.emplace_back(std::string(text), std::string(text.substr(0, begin)) + "***" + std::string(text.substr(at)));
+        masks.emplace_back(std::string(text.substr(begin, at - begin)), "***");
+    }
+    std::stable_sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return masks;
 }
 
 void global_init_once() {
@@ -138,6 +207,8 @@ struct Transfer {
     bool read_body = true;
 };
 
+bool success(long status) { return status >= 200 && status <= 299; }
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -154,6 +225,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (!interim && !followed) {
             t->final_headers = true;
             t->status = code;
+            // A body nobody reads is not waited for: the status is the whole
+            // answer, and a server that holds the connection open after the
+            // headers must not turn it into a time-out.
+            if (!t->read_body || !success(code)) {
+                t->stopped_for_status = true;
+                return 0;
+            }
         }
     }
     return size * count;
@@ -161,16 +239,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (!t->read_body || t->status < 200 || t->status > 299) {
-        // The body of a failure status is never looked at; stop here so that a
-        // slow error body cannot turn the status into a time-out.
-        t->stopped_for_status = true;
-        return 0;
-    }
     const size_t n = size * count;
     if (t->body.size() + n > HttpClient::kMaxBodyBytes) {
         t->too_large = true;
         return 0;
+    }
+    if (t->body.empty()) {
+        // Growing by doubling would hold the old and the new buffer at once.
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0) t->body.reserve(std::min<std::size_t>(static_cast<std::size_t>(length), HttpClient::kMaxBodyBytes));
     }
     t->body.append(data, n);
     return n;
@@ -202,7 +280,7 @@ HttpFailure HttpFailure::decode(std::string cause) {
 std::string_view timed_out_cause() { return kTimedOut; }
 
 std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view text) {
-    std::string url(text);
+    std::string read(text);
     std::size_t shift = 0;
     auto first = parse_address(text);
     auto parsed = first;
@@ -210,9 +288,9 @@ std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view tex
     // without a host ("host:port"), is worth a second reading.
     const bool retry = !first && (first.error() == kNoBase || first.error() == kNoHost);
     if (retry) {
-        url = "http://" + std::string(text);
+        read = "http://" + std::string(text);
         shift = 7;
-        parsed = parse_address(url);
+        parsed = parse_address(read);
         if (!parsed) return std::unexpected(HttpFailure::builder(first.error()));
     } else if (!first) {
         return std::unexpected(HttpFailure::builder(first.error()));
@@ -220,15 +298,49 @@ std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view tex
     if (parsed->scheme != "http" && parsed->scheme != "https") {
         return std::unexpected(HttpFailure::builder("unsupported proxy scheme " + parsed->scheme));
     }
-    ProxyAddress out{url, std::string(text)};
-    if (parsed->password_end > parsed->password_begin) {
-        out.display.replace(parsed->password_begin - shift, parsed->password_end - parsed->password_begin, "***");
+    ProxyAddress out;
+    out.url = parsed->scheme + "://" + parsed->host + (parsed->port.empty() ? "" : ":" + parsed->port);
+    out.display = std::string(text);
+    if (!parsed->has_userinfo) return out;
+
+    const std::string_view userinfo(read.data() + parsed->userinfo_begin, parsed->userinfo_end - parsed->userinfo_begin);
+    const bool has_colon = parsed->colon != std::string_view::npos;
+    const std::string_view raw_user = has_colon ? userinfo.substr(0, parsed->colon - parsed->userinfo_begin) : userinfo;
+    const std::string_view raw_password =
+        has_colon ? userinfo.substr(parsed->colon - parsed->userinfo_begin + 1) : std::string_view();
+    out.user = percent_decode(raw_user);
+    if (has_colon) out.password = percent_decode(raw_password);
+    // The library takes C strings: a NUL would cut the password short, and a
+    // proxy we announced must not be used with credentials other than those
+    // configured.
+    if (out.user->find('\0') != std::string::npos || (out.password && out.password->find('\0') != std::string::npos)) {
+        return std::unexpected(HttpFailure::builder("the proxy user name or password holds a NUL character"));
+    }
+
+    // Credentials without a colon are all secret ("http://token@host"), as is
+    // everything after the colon.
+    std::size_t secret_begin = parsed->userinfo_begin, secret_end = parsed->userinfo_end;
+    if (has_colon) secret_begin = parsed->colon + 1;
+    if (secret_end > secret_begin) {
+        out.display.replace(secret_begin - shift, secret_end - secret_begin, "***");
+        std::vector<std::pair<std::string, std::string>> masks = {
+            {std::string(text), out.display},
+            {std::string(userinfo), has_colon ? std::string(raw_user) + ":***" : "***"},
+            {std::string(has_colon ? raw_password : raw_user), "***"},
+            {has_colon ? *out.password : *out.user, "***"},
+        };
+        std::stable_sort(masks.begin(), masks.end(),
+                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        out.masks = std::move(masks);
     }
     return out;
 }
 
+std::string ProxyAddress::mask(std::string text) const { return apply_masks(std::move(text), masks); }
+
 struct HttpClient::Handle {
     CURL* curl = nullptr;
+    Masks system_proxy_masks;  // only without a proxy of the user's
     ~Handle() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -245,6 +357,7 @@ std::expected<HttpClient, HttpFailure> HttpClient::build(HttpClientConfig config
     auto handle = std::make_unique<Handle>();
     handle->curl = curl_easy_init();
     if (!handle->curl) return std::unexpected(HttpFailure::builder("the HTTP library could not start a session"));
+    if (!config.proxy) handle->system_proxy_masks = system_proxy_masks();
     return HttpClient(std::move(config), std::move(handle));
 }
 
@@ -290,8 +403,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (config_.proxy_url) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, config_.proxy_url->c_str());
+    if (const auto& proxy = config_.proxy) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy->url.c_str());
+        if (proxy->user) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+        if (proxy->password) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
         // The user's proxy replaces the system's configuration, NO_PROXY included.
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     }
@@ -306,14 +421,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
+    // The library's own texts may quote the proxy address.
     auto cause_text = [&] {
         if (code == CURLE_OPERATION_TIMEDOUT) return std::string(kTimedOut);
-        if (error_buffer[0]) {
-            std::string text(error_buffer);
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            return text;
-        }
-        return std::string(curl_easy_strerror(code));
+        std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return config_.proxy ? config_.proxy->mask(std::move(text)) : apply_masks(std::move(text), handle_->system_proxy_masks);
     };
 
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_for_status)) {

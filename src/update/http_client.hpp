@@ -35,19 +35,30 @@ struct HttpFailure {
 // The cause text of an expired time-out.
 std::string_view timed_out_cause();
 
-// A proxy address read from the user's text.
+// A proxy address read from the user's text. The client is handed the
+// address without credentials and the user name and password apart, so that
+// neither a password holding "@", ":" or "/" confuses the library's own
+// reading of the address, nor can the library quote them in its messages.
 struct ProxyAddress {
-    std::string url;      // the address given to the client, scheme completed
+    std::string url;      // scheme://host[:port], scheme completed and lowercased
     std::string display;  // the text as configured, any password replaced by "***"
+    std::optional<std::string> user;      // percent-decoded
+    std::optional<std::string> password;  // percent-decoded
+    // Replaces in a message every form of the address and its credentials
+    // that could carry a secret.
+    std::string mask(std::string text) const;
+
+    std::vector<std::pair<std::string, std::string>> masks;  // what to replace, longest first
 };
 // Reads the user's proxy text: an http or https address with a host and an
 // optional port; a text without a usable scheme is read once more with
-// "http://" in front. Refusals are builder failures.
+// "http://" in front. A proxy has no path, so its credentials run up to the
+// last "@" of the text. Refusals are builder failures.
 std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view text);
 
 struct HttpClientConfig {
     std::chrono::milliseconds timeout{30000};  // the whole request, body included
-    std::optional<std::string> proxy_url;      // replaces the system's proxy configuration
+    std::optional<ProxyAddress> proxy;          // replaces the system's proxy configuration
 };
 
 struct HttpRequest {
@@ -56,18 +67,19 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::optional<std::string> json_body;                       // POST only
-    bool read_body = true;  // false: the transfer ends once the headers are in
+    bool read_body = true;  // false: the transfer ends once the status is known
 };
 
 struct HttpResponse {
     long status = 0;
     // The body is read only for a success status and when the request asks
-    // for it; otherwise the transfer stops once the headers are in.
+    // for it; otherwise the transfer stops once the final headers are in.
     std::string body;
     std::optional<HttpFailure> body_failure;
 };
 
-// Serves the requests of one command call; not shared between threads.
+// Serves the requests of one command call; not shared between threads. Every
+// failure text it gives has passed the proxy's mask.
 class HttpClient {
 public:
     static std::expected<HttpClient, HttpFailure> build(HttpClientConfig config);

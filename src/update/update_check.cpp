@@ -4,20 +4,16 @@
 #include <cstdio>
 
 #include "core/diag.hpp"
-#include "core/json_reader.hpp"
 #include "core/system_info.hpp"
 #include "update/api_client.hpp"
 #include "update/installation.hpp"
+#include "update/release_list.hpp"
 #include "update/version.hpp"
 
 namespace quillfen {
 namespace {
 
 constexpr std::array<std::string_view, 6> kInstallerExtensions = {".msi", ".exe", ".dmg", ".AppImage", ".zip", ".msix"};
-
-// A release list is a flat array of small objects; anything nested deeper
-// than this is no release list and must not reach a recursive parser.
-constexpr int kMaxReleaseNesting = 64;
 
 std::optional<std::string> text_member(const Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
@@ -30,24 +26,19 @@ std::string debug_optional(const std::optional<std::string>& v) {
     return v ? "Some(" + debug_quoted(*v) + ")" : "None";
 }
 
-Result<Json> parse_release_list(const std::string& body) {
-    auto decode_failure = [](std::string cause) {
-        return fail("解析 GitHub API 响应失败: " + HttpFailure::decode(std::move(cause)).describe() + "。请稍后再试。");
-    };
-    if (!json_nesting_within(body, kMaxReleaseNesting)) return decode_failure("nesting too deep");
-    Json list;
-    try {
-        list = Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        std::string message = e.what();
-        // Drop the library's "[json.exception.parse_error.N] " tag.
-        if (auto close = message.find("] "); message.starts_with("[json.exception") && close != std::string::npos) {
-            message.erase(0, close + 2);
-        }
-        return decode_failure(message);
-    }
-    if (!list.is_array()) return decode_failure(std::string("invalid type: ") + list.type_name() + ", expected an array");
-    return list;
+// A release's version text: its tag, else its name, without leading "v"s.
+std::optional<std::string> release_version(const Json& release) {
+    auto version = text_member(release, "tag_name");
+    if (!version) version = text_member(release, "name");
+    if (!version) return std::nullopt;
+    std::size_t vs = 0;
+    while (vs < version->size() && (*version)[vs] == 'v') ++vs;
+    version->erase(0, vs);
+    return version;
+}
+
+std::string unreadable_body(const HttpFailure& failure) {
+    return "解析 GitHub API 响应失败: " + failure.describe() + "。请稍后再试。";
 }
 
 }  // namespace
@@ -108,33 +99,46 @@ Result<UpdateInfo> check_releases(const HttpClient& client, const std::string& r
         return fail("GitHub API 返回错误: " + status_with_reason(response->status) + "。请稍后再试或检查网络连接。");
     }
     if (response->body_failure) {
-        return fail("解析 GitHub API 响应失败: " + response->body_failure->describe() + "。请稍后再试。");
+        return fail(unreadable_body(*response->body_failure));
     }
-    auto list = parse_release_list(response->body);
-    if (!list) return fail(list.error());
+    // The count is printed before any release, so the list is read twice: once
+    // to check it whole, count it and keep the first newer release, once more
+    // to print the releases up to that one. Neither reading keeps more than
+    // one release at a time.
+    std::size_t index = 0;
+    std::optional<std::size_t> update_index;
+    Json update;
+    auto count = read_release_list(response->body, [&](Json& release) {
+        const std::size_t at = index++;
+        auto version = release_version(release);
+        if (!version || !is_newer_version(current, *version)) return ReleaseStep::more;
+        update_index = at;
+        update = std::move(release);
+        return ReleaseStep::count_only;
+    });
+    if (!count) return fail(unreadable_body(HttpFailure::decode(count.error())));
 
-    diag_out("GitHub API 返回了 " + std::to_string(list->size()) + " 个发布版本");
-    if (list->empty()) return fail("GitHub 仓库中没有发布版本");
+    diag_out("GitHub API 返回了 " + std::to_string(*count) + " 个发布版本");
+    if (*count == 0) return fail("GitHub 仓库中没有发布版本");
 
-    for (const Json& release : *list) {
+    index = 0;
+    (void)read_release_list(response->body, [&](Json& release) {
         auto tag = text_member(release, "tag_name");
         diag_out("检查发布版本: " + (tag ? *tag : std::string("未知")));
-        auto version = tag ? tag : text_member(release, "name");
-        if (!version) continue;
-        std::size_t vs = 0;
-        while (vs < version->size() && (*version)[vs] == 'v') ++vs;
-        version->erase(0, vs);
-        diag_out("解析的版本号: " + *version);
-        if (!is_newer_version(current, *version)) continue;
+        if (auto version = release_version(release)) diag_out("解析的版本号: " + *version);
+        return index++ == update_index ? ReleaseStep::stop : ReleaseStep::more;
+    });
 
-        diag_out("发现更新版本: " + *version);
+    if (update_index) {
+        const std::string version = release_version(update).value_or("");
+        diag_out("发现更新版本: " + version);
         UpdateInfo info;
         info.has_update = true;
         info.current_version = current;
-        info.latest_version = *version;
-        info.download_url = select_download_asset(release);
+        info.latest_version = version;
+        info.download_url = select_download_asset(update);
         diag_out("下载链接: " + debug_optional(info.download_url));
-        info.release_notes = text_member(release, "body");
+        info.release_notes = text_member(update, "body");
         diag_out("更新信息: " + update_info_debug_text(info));
         diag_out(std::string("最终更新信息: has_update=") + (info.has_update ? "true" : "false") +
                  ", current_version=" + info.current_version + ", latest_version=" + info.latest_version);

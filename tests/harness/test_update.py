@@ -86,6 +86,15 @@ class UpdateCheck(HarnessTest):
             (Reply(body=b""), parse),
             (Reply(body=b"[] x"), parse),
             (Reply(body=b"[" * 100000), parse + "nesting too deep。请稍后再试。"),
+            # Out of range numbers are refused like any other bad body.
+            (Reply(body=b'[{"tag_name":"v0.1.3","id":1e309}]'), parse + "number overflow parsing '1e309'。请稍后再试。"),
+            (Reply(body=b'[{"tag_name":"v0.1.3","id":-1e999}]'), parse + "number overflow parsing '-1e999'"),
+            (Reply(body=b'[{"tag_name":"v0.1.3","id":1E400}]'), parse + "number overflow parsing '1E400'"),
+            # Only white space may surround the array.
+            (Reply(body=b'[{"tag_name":"v0.1.3"}]\x00garbage'),
+             parse + "unexpected NUL byte after the array at line 1, column 24。请稍后再试。"),
+            (Reply(body=b'\xef\xbb\xbf[{"tag_name":"v0.1.3"}]'),
+             parse + "unexpected byte-order mark before the array。请稍后再试。"),
         ]
         for reply, error in cases:
             with self.subTest(error=error):
@@ -100,6 +109,20 @@ class UpdateCheck(HarnessTest):
         line, lines = self.check(Reply(body=releases))
         self.assertEqual(line["value"]["hasUpdate"], False)
         self.assertIn("GitHub API 返回了 5000 个发布版本", lines)
+        # The same answer when the update sits deep in a list of 8 MiB, with
+        # newer releases after it that must not be looked at.
+        update = {"tag_name": "v0.9.0", "body": "说明",
+                  "assets": [{"name": "a.txt", "browser_download_url": "http://d/a.txt"},
+                             {"browser_download_url": "http://d/none", "name": "q.msi"}]}
+        releases[4000:4000] = [update, {"tag_name": "v9.0.0", "body": "y" * 1000}]
+        releases = releases * 2
+        line, lines = self.check(Reply(body=releases))
+        self.assertEqual(line["value"], {"hasUpdate": True, "currentVersion": "0.1.2", "latestVersion": "0.9.0",
+                                         "downloadUrl": "http://d/none", "releaseNotes": "说明"})
+        self.assertIn("GitHub API 返回了 10004 个发布版本", lines)
+        self.assertEqual(lines.count("检查发布版本: v9.0.0"), 0)
+        self.assertEqual(lines.count("解析的版本号: 0.9.0"), 1)
+        self.assertEqual(len(lines), 3 + 2 * 4001 + 5)
 
     def test_closed_port_gives_the_connect_hint(self):
         port = free_port()

@@ -15,13 +15,13 @@ class Feedback(HarnessTest):
         self.server = ApiServer()
         self.addCleanup(self.server.close)
 
-    def submit(self, args, status=201, token=TOKEN, base_url=None):
-        self.server.reply = Reply(status=status, body=b'{"number":1}')
+    def submit(self, args, status=201, token=TOKEN, base_url=None, timeout=40, **reply):
+        self.server.reply = Reply(status=status, body=b'{"number":1}', **reply)
         env = self.server.env(QUILLFEN_FEEDBACK_API_TOKEN=token)
         if base_url:
             env["QUILLFEN_API_BASE_URL"] = base_url
         h = self.start(env=env)
-        line = h.call("submit_feedback", args, timeout=40)
+        line = h.call("submit_feedback", args, timeout=timeout)
         status_code, rest = h.close()
         # The token goes into the request header and nowhere else.
         printed = "\n".join(h.command_lines) + json.dumps([line, rest], ensure_ascii=False)
@@ -52,6 +52,13 @@ class Feedback(HarnessTest):
         self.assertEqual(request["body"].decode(),
                          json.dumps({"body": body, "labels": ["question"], "title": "标题 \"x\""},
                                     ensure_ascii=False, separators=(",", ":")))
+
+    def test_created_issue_answers_without_its_body(self):
+        # The server sends the status and headers and then holds the
+        # connection; the body is never read, so it is not waited for (the
+        # whole-request time-out is 30 s).
+        line, _ = self.submit(self.args(), stall_after=0, timeout=20)
+        self.assertEqual(line, {"id": 1, "ok": True, "value": None})
 
     def test_plain_description_when_nothing_is_added(self):
         for extra in [{"email": None}, {"email": ""}, {}]:

@@ -1,11 +1,12 @@
 """The user's proxy setting with a real HTTP proxy (Debian's tinyproxy on a
 loopback port): the update check goes through it, a refused proxy text falls
 back to a direct connection, and a password in it is never printed."""
+import base64
 import json
 import unittest
 
 from harness import HarnessTest
-from servers.api_server import ApiServer, Reply, Tinyproxy
+from servers.api_server import ApiServer, Reply, Tinyproxy, free_port
 
 RELEASES_PATH = "/repos/quillfen/quillfen-toolbox/releases"
 
@@ -40,6 +41,56 @@ class Proxy(HarnessTest):
         self.assertEqual(lines[0], "使用自定义代理: http://user:***@127.0.0.1:%d" % self.proxy.port)
         self.assertNotIn("s3cretpw", "\n".join(lines))
         self.assertIn(self.request_line, self.proxy.log())
+
+    def test_credentials_reach_the_proxy_decoded(self):
+        # The password holds "@", ":" and an escaped "@"; tinyproxy passes the
+        # Proxy-Authorization header on to the server, which shows what the
+        # proxy was given.
+        line, lines = self.check("alice:p%%40ss:w@rd@127.0.0.1:%d" % self.proxy.port)
+        self.assertTrue(line["ok"], line)
+        self.assertEqual(lines[0], "使用自定义代理: alice:***@127.0.0.1:%d" % self.proxy.port)
+        self.assertIn(self.request_line, self.proxy.log())
+        [request] = self.server.requests
+        self.assertEqual(dict(request["headers"]).get("Proxy-Authorization"),
+                         "Basic " + base64.b64encode(b"alice:p@ss:w@rd").decode())
+        self.assertNotIn("ss:w", "\n".join(lines))
+
+    def test_no_secret_in_any_answer_or_line(self):
+        # Texts the HTTP library itself cannot read, or reads differently,
+        # with a proxy that refuses connections: the command fails on the
+        # proxy, never going around it, and "hunter2" shows nowhere.
+        port = free_port()
+        texts = ["http://alice:hunter2@secret@127.0.0.1:%d", "http://alice smith:hunter2@127.0.0.1:%d",
+                 "http://user:hunter2@@127.0.0.1:%d", "http://user:1234/hunter2@127.0.0.1:%d",
+                 "http://user:12#hunter2@127.0.0.1:%d", "http://user:12?hunter2@127.0.0.1:%d",
+                 "http://hunter2@127.0.0.1:%d", "user%%3Ahunter2@127.0.0.1:%d"]
+        feedback = {"feedbackType": "bug", "title": "t", "description": "d", "includeSystemInfo": False}
+        for text in texts:
+            with self.subTest(proxy=text):
+                h = self.start(env=self.server.env(QUILLFEN_FEEDBACK_API_TOKEN="t" * 40),
+                               settings_text=json.dumps({"proxy": text % port}))
+                check = h.call("check_for_updates")
+                submit = h.call("submit_feedback", feedback)
+                h.close()
+                printed = json.dumps([check, submit], ensure_ascii=False) + "\n".join(h.stderr_lines)
+                self.assertNotIn("hunter2", printed)
+                self.assertTrue(check["error"].startswith("请求 GitHub API 失败: error sending request for url ("),
+                                check)
+                self.assertTrue(submit["error"].startswith("提交反馈失败: error sending request for url ("), submit)
+                self.assertIn("127.0.0.1 port %d" % port, check["error"])
+                self.assertEqual(h.command_lines[0].split(": ")[0], "使用自定义代理")
+        self.assertEqual(self.server.requests, [])
+
+    def test_credentials_that_cannot_be_sent_are_refused_not_bypassed(self):
+        # A NUL would cut the password short: the proxy is refused with its
+        # line instead of being announced and then used without it.
+        line, lines = self.check("http://alice:pa%%00ss@127.0.0.1:%d" % self.proxy.port)
+        self.assertTrue(line["ok"], line)
+        self.assertEqual(lines[0], "设置代理失败: builder error: the proxy user name or password holds a NUL "
+                                   "character, 将尝试直接连接")
+        self.assertFalse(any(l.startswith("使用自定义代理") for l in lines), lines)
+        self.assertNotIn("GET ", self.proxy.log())
+        self.assertEqual(len(self.server.requests), 1)
 
     def test_socks5_falls_back_to_a_direct_connection(self):
         # The system's proxy variables apply once the user's proxy is refused:

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support.hpp"
 #include "update/http_client.hpp"
 
 namespace quillfen {
@@ -97,16 +98,28 @@ TEST(HttpClient, TricklingBodyIsABodyTimeOut) {
     EXPECT_EQ(r->body_failure->describe(), "request or response body error: operation timed out");
 }
 
-TEST(HttpClient, FailureStatusStopsBeforeTheBody) {
-    // The error body would stall past the time-out; it is never waited for.
-    LoopbackServer server([](int fd, const std::string&) {
-        put(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n{");
-        std::this_thread::sleep_for(900ms);
-    });
-    auto r = client().send(HttpRequest{HttpRequest::Method::get, server.url(), {}, std::nullopt});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
-    EXPECT_FALSE(r->body_failure);
+TEST(HttpClient, BodyNobodyReadsIsNotWaitedFor) {
+    // Each server sends its head (and maybe a first byte) and then holds the
+    // connection past the time-out: the status alone must be the answer.
+    struct Case { const char* head; bool read_body; long status; };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n{", true, 404},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n", true, 404},
+        {"HTTP/1.1 201 Created\r\nContent-Length: 50\r\n\r\n", false, 201},
+        {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n", false, 201},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&](int fd, const std::string&) {
+            put(fd, c.head);
+            std::this_thread::sleep_for(900ms);
+        });
+        HttpRequest request{HttpRequest::Method::get, server.url(), {}, std::nullopt};
+        request.read_body = c.read_body;
+        auto r = client().send(request);
+        ASSERT_TRUE(r) << c.head << r.error().describe();
+        EXPECT_EQ(r->status, c.status) << c.head;
+        EXPECT_FALSE(r->body_failure) << c.head << r->body_failure->describe();
+    }
 }
 
 TEST(HttpClient, RedirectsAreFollowedWithinALimit) {
@@ -127,6 +140,18 @@ TEST(HttpClient, RedirectsAreFollowedWithinALimit) {
     ASSERT_FALSE(loop);
     EXPECT_TRUE(loop.error().describe().starts_with("error following redirect for url (" + server.url("/loop") + ")"))
         << loop.error().describe();
+}
+
+TEST(HttpClient, SystemProxyPasswordIsMasked) {
+    // Without a proxy of the user's the library reads the proxy variables by
+    // itself, and quotes a text it cannot read in its message.
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    test::ScopedEnv proxy("http_proxy", "http://alice:hunter2@secret@127.0.0.1:1");
+    auto r = client().send(HttpRequest{HttpRequest::Method::get, "http://127.0.0.1:1/x", {}, std::nullopt});
+    ASSERT_FALSE(r);
+    const std::string text = r.error().describe();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://***@127.0.0.1:1"), std::string::npos) << text;
 }
 
 TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
