@@ -1,6 +1,6 @@
 // The harness's path for the framework's service commands
 // ("plugin:{group}|{command}") and the dialog answers tests queue for them.
-#include "context/services.hpp"
+#include "bridge/services.hpp"
 #include "tools/harness_injections.hpp"
 
 namespace quillfen::harness {
@@ -8,7 +8,7 @@ namespace quillfen::harness {
 bool route_service_command(platform::HeadlessApp& app, Invocation& inv) {
     (void)app;
     // The harness stands for the page of our own scheme.
-    return context::route_service_command(inv, context::CallOrigin::local);
+    return route_service_command(inv, context::CallOrigin::local);
 }
 
 // {"inject": "dialog", "answer": VALUE}: the next file dialog answers VALUE

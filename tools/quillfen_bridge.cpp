@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "bridge/dispatcher.hpp"
 #include "bridge/runtime.hpp"
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
 #include "core/json_reader.hpp"
 #include "platform/headless_app.hpp"
 #include "platform/process.hpp"
+#include "shell/commands.hpp"
 #include "shell/startup.hpp"
 #include "tools/harness_injections.hpp"
 

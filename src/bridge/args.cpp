@@ -37,9 +37,8 @@ Result<std::optional<std::string>> Args::optional_text(std::string_view key) con
 }
 
 Result<std::vector<std::string>> Args::texts(std::string_view key) const {
-    auto v = lookup(key, false);
+    auto v = sequence(key);
     if (!v) return fail(v.error());
-    if (!(*v)->is_array()) return fail(wrap(key, invalid_type_text(**v, "a sequence")));
     std::vector<std::string> out;
     out.reserve((*v)->size());
     for (const auto& element : **v) {
@@ -49,18 +48,11 @@ Result<std::vector<std::string>> Args::texts(std::string_view key) const {
     return out;
 }
 
-Result<std::vector<RenameItem>> Args::rename_items(std::string_view key) const {
+Result<const Json*> Args::sequence(std::string_view key) const {
     auto v = lookup(key, false);
     if (!v) return fail(v.error());
     if (!(*v)->is_array()) return fail(wrap(key, invalid_type_text(**v, "a sequence")));
-    std::vector<RenameItem> out;
-    out.reserve((*v)->size());
-    for (const auto& element : **v) {
-        auto item = parse_rename_item(element);
-        if (!item) return fail(wrap(key, item.error()));
-        out.push_back(std::move(*item));
-    }
-    return out;
+    return *v;
 }
 
 Result<bool> Args::truth(std::string_view key) const {

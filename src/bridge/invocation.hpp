@@ -1,5 +1,6 @@
-// Command bridge: the invocation of one page call, the dispatcher that
-// recognises the 21 commands, and the wrappers that decode their arguments.
+// Command bridge: how a page call reaches the program and is answered. It
+// knows calls, services, permissions and answers, and no command body: the
+// shell hands it the application's commands.
 #pragma once
 
 #include <atomic>

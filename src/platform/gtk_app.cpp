@@ -17,7 +17,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/runtime.hpp"
-#include "context/services.hpp"
+#include "bridge/services.hpp"
 #include "core/diag.hpp"
 #include "platform/gtk_desktop_services.hpp"
 #include "platform/gtk_page_scripts.hpp"
@@ -529,7 +529,7 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     inv.answer = AnswerChannel(std::move(sink));
     AnswerChannel answer = inv.answer;
     const std::string name = inv.command;
-    if (context::route_service_command(inv, context::CallOrigin::local)) return;
+    if (route_service_command(inv, context::CallOrigin::local)) return;
     if (!handler_ || !handler_(std::move(inv))) answer.send(fail(command_not_found_text(name)));
 }
 

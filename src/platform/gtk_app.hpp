@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/app_builder.hpp"
+#include "bridge/app_builder.hpp"
 
 namespace quillfen::platform {
 

@@ -7,13 +7,12 @@
 #include <mutex>
 
 #include "bridge/args.hpp"
-#include "context/services.hpp"
+#include "bridge/services.hpp"
 #include "shell/shortcut.hpp"
 
 namespace quillfen {
 namespace {
 
-using context::ServiceCall;
 
 CommandResult null_or(Result<void> r) {
     if (!r) return fail(r.error());
@@ -70,7 +69,7 @@ Result<platform::Menu> menu_arg(const ServiceCall& call) {
 }
 
 template <typename F>
-context::ServiceHandler on_icon(F f) {
+ServiceHandler on_icon(F f) {
     return [f](const ServiceCall& call) -> CommandResult {
         auto icon = tray_icon(call);
         if (!icon) return fail(icon.error());
@@ -81,7 +80,7 @@ context::ServiceHandler on_icon(F f) {
 std::atomic<int> g_next_tray{1};
 
 void add_commands() {
-    auto& t = context::service_table();
+    auto& t = service_table();
     t.add("plugin:tray|new", [](const ServiceCall& call) -> CommandResult {
         auto tray = tray_service(call);
         if (!tray) return fail(tray.error());

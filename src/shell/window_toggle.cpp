@@ -2,6 +2,7 @@
 
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
+#include "shell/app_handle.hpp"
 
 namespace quillfen {
 namespace {

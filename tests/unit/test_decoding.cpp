@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bridge/args.hpp"
-#include "bridge/dispatcher.hpp"
 #include "core/decode_text.hpp"
+#include "shell/commands.hpp"
 
 using namespace quillfen;
 

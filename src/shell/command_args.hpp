@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "bridge/args.hpp"
-#include "bridge/dispatcher.hpp"
+#include "file_tools/rename_item.hpp"
+#include "shell/commands.hpp"
 
 namespace quillfen {
 

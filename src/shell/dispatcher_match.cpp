@@ -1,4 +1,4 @@
-#include "bridge/dispatcher.hpp"
+#include "shell/commands.hpp"
 
 #include <cstring>
 

@@ -1,10 +1,13 @@
-#include "bridge/commands.hpp"
+#include "shell/commands.hpp"
 
-#include "bridge/command_args.hpp"
+#include "bridge/runtime.hpp"
 #include "core/app_state.hpp"
+#include "core/system_info.hpp"
 #include "file_tools/crypt.hpp"
 #include "file_tools/file_tools.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/auto_start.hpp"
+#include "shell/command_args.hpp"
 #include "shell/settings_commands.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/window_commands.hpp"
@@ -37,7 +40,9 @@ CommandResult run_command_without_args(CommandId id) {
             return Json(*on);
         }
         case CommandId::check_for_updates: {
-            auto info = quillfen::check_for_updates();
+            auto proxy = held_proxy_setting();
+            if (!proxy) return command_error_from_text(std::move(proxy.error()));
+            auto info = quillfen::check_for_updates(*proxy);
             if (!info) return command_error_from_text(std::move(info.error()));
             return update_info_to_json(*info);
         }
@@ -86,8 +91,10 @@ CommandResult run_command(CommandId id, Invocation& inv) {
             return null_or_error(quillfen::set_auto_start(std::get<SetAutoStart>(args).enabled));
         case CommandId::submit_feedback: {
             auto& a = std::get<SubmitFeedback>(args);
+            auto proxy = held_proxy_setting();
+            if (!proxy) return command_error_from_text(std::move(proxy.error()));
             return null_or_error(quillfen::submit_feedback(
-                FeedbackInput{a.feedback_type, a.title, a.description, a.email, a.include_system_info}));
+                FeedbackInput{a.feedback_type, a.title, a.description, a.email, a.include_system_info}, *proxy));
         }
         case CommandId::encrypt_files: {
             auto& a = std::get<EncryptFiles>(args);
@@ -129,6 +136,37 @@ CommandResult run_command(CommandId id, Invocation& inv) {
         case CommandId::none: break;
     }
     return command_error_from_text(command_not_found_text(inv.command));
+}
+
+namespace {
+
+TaskLane lane_of(CommandId id) {
+    return id == CommandId::check_for_updates || id == CommandId::submit_feedback ? TaskLane::waiting
+                                                                                  : TaskLane::workers;
+}
+
+}  // namespace
+
+bool dispatch_command(Invocation&& invocation) {
+    CommandId id = match_command(invocation.command);
+    if (id == CommandId::none) return false;
+    invocation.call_number = next_call_number();
+    if (id == CommandId::get_system_info) {
+        invocation.answer.send(system_info_to_json(quillfen::get_system_info()));
+        return true;
+    }
+    if (id == CommandId::check_auto_start || id == CommandId::check_for_updates) {
+        // These take no arguments: only the answer channel (and the name, for
+        // the internal-error text) travels with the task.
+        Invocation bare;
+        bare.command = std::move(invocation.command);
+        bare.answer = std::move(invocation.answer);
+        invocation = Invocation{};
+        answer_from_task(std::move(bare), [id](Invocation&) { return run_command_without_args(id); }, lane_of(id));
+        return true;
+    }
+    answer_from_task(std::move(invocation), [id](Invocation& inv) { return run_command(id, inv); }, lane_of(id));
+    return true;
 }
 
 }  // namespace quillfen

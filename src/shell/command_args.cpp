@@ -1,4 +1,4 @@
-#include "bridge/command_args.hpp"
+#include "shell/command_args.hpp"
 
 namespace quillfen {
 namespace {
@@ -24,7 +24,7 @@ Result<CommandArgs> decode_command_args(CommandId id, const Args& a) {
             return SetAutoStart{enabled};
         }
         case CommandId::rename_files: {
-            TRY_ARG(files, a.rename_items("files"));
+            TRY_ARG(files, a.items("files", parse_rename_item));
             return RenameFiles{std::move(files)};
         }
         case CommandId::compress_files: {

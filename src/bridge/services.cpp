@@ -1,10 +1,10 @@
-#include "context/services.hpp"
+#include "bridge/services.hpp"
 
 #include "bridge/args.hpp"
 #include "bridge/dispatcher.hpp"
 #include "context/app_context.hpp"
 
-namespace quillfen::context {
+namespace quillfen {
 namespace {
 
 using platform::MonitorInfo;
@@ -186,7 +186,7 @@ void add_builtins(ServiceTable& t) {
     t.add("plugin:shell|open", [](const ServiceCall& call) -> CommandResult {
         auto path = Args(call.command, call.payload).text("path");
         if (!path) return fail(path.error());
-        if (!shell_open_allowed(*path)) return fail("Scoped command argument at position 0 was found, but failed regex validation " + std::string(k_shell_open_pattern));
+        if (!shell_open_allowed(*path)) return fail("Scoped command argument at position 0 was found, but failed regex validation " + std::string(context::k_shell_open_pattern));
         return answer(call.app->open_url(*path));
     });
     t.add("plugin:shell|spawn", [](const ServiceCall& call) -> CommandResult {
@@ -225,11 +225,11 @@ ServiceTable& service_table() {
     return *table;
 }
 
-bool route_service_command(Invocation& inv, CallOrigin origin) {
-    if (!is_service_command(inv.command)) return false;
+bool route_service_command(Invocation& inv, context::CallOrigin origin) {
+    if (!context::is_service_command(inv.command)) return false;
     const std::string label = inv.window ? inv.window->label() : std::string();
-    if (matching_grants(inv.command, origin, label, label).empty()) {
-        inv.answer.send(fail(acl_refusal_text(inv.command)));
+    if (context::matching_grants(inv.command, origin, label, label).empty()) {
+        inv.answer.send(fail(context::acl_refusal_text(inv.command)));
         return true;
     }
     auto handler = service_table().find(inv.command);
@@ -273,4 +273,4 @@ std::string shell_scope_refusal_text(std::string_view program) {
 
 std::string opener_path_refusal_text(std::string_view path) { return "Not allowed to open path " + std::string(path); }
 
-}  // namespace quillfen::context
+}  // namespace quillfen
