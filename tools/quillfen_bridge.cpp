@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge/runtime.hpp"
+#include "bridge/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
 #include "core/json_reader.hpp"

@@ -4,8 +4,12 @@
 
 namespace quillfen {
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view error) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(error);
+}
+
 std::string Args::wrap(std::string_view key, std::string_view error) const {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(error);
+    return invalid_args_text(key, command_, error);
 }
 
 Result<const Json*> Args::lookup(std::string_view key, bool optional) const {

@@ -11,6 +11,10 @@
 
 namespace quillfen {
 
+// "invalid args `{key}` for command `{command}`: {error}", the one failure
+// text of every argument decoder.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view error);
+
 // Takes a command's keyed arguments out of the payload, one kind at a time.
 // Every failure is the full invalid-args text naming the key and command.
 class Args {

@@ -20,6 +20,12 @@ using CommandResult = Result<Json>;
 
 inline CommandResult command_error_from_text(std::string text) { return fail(std::move(text)); }
 
+// The answer of a body that returns nothing: null, or its failure text.
+inline CommandResult null_or_error(Result<void> r) {
+    if (!r) return fail(std::move(r.error()));
+    return Json(nullptr);
+}
+
 // What the page sent: a JSON value, or raw bytes.
 struct Payload {
     bool is_bytes = false;

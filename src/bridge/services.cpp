@@ -32,10 +32,7 @@ CommandResult answer(Result<T> r) {
     if (!r) return fail(r.error());
     return to_json(*r);
 }
-CommandResult answer(Result<void> r) {
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-}
+CommandResult answer(Result<void> r) { return null_or_error(std::move(r)); }
 
 // The window a window-group call is about: its `label` argument, else the
 // calling window.
@@ -64,8 +61,7 @@ ServiceHandler window_op(F f) {
 Result<double> number_arg(const ServiceCall& call, std::string_view key) {
     const Json& j = call.payload.json;
     if (call.payload.is_bytes || !j.is_object() || !j.contains(std::string(key)) || !j[std::string(key)].is_number()) {
-        return fail("invalid args `" + std::string(key) + "` for command `" + std::string(call.command) +
-                    "`: expected a number");
+        return fail(invalid_args_text(key, call.command, "expected a number"));
     }
     return j[std::string(key)].get<double>();
 }
@@ -74,7 +70,7 @@ Result<platform::DialogOptions> dialog_options(const ServiceCall& call, bool sav
     platform::DialogOptions o;
     o.save = save;
     const auto bad = [&](std::string_view what) {
-        return fail("invalid args `options` for command `" + std::string(call.command) + "`: " + std::string(what));
+        return fail(invalid_args_text("options", call.command, what));
     };
     if (call.payload.is_bytes || !call.payload.json.is_object()) return bad("expected an object");
     const Json& args = call.payload.json;

@@ -8,7 +8,6 @@
 
 #include "bridge/args.hpp"
 #include "file_tools/rename_item.hpp"
-#include "shell/commands.hpp"
 
 namespace quillfen {
 
@@ -44,7 +43,5 @@ using CommandArgs = std::variant<cmd_args::NoKeyedArgs, cmd_args::RegisterGlobal
                                  cmd_args::ExtractArchive, cmd_args::ConvertFiles, cmd_args::OpenFile,
                                  cmd_args::SplitFile, cmd_args::MergeFiles, cmd_args::EncryptFiles,
                                  cmd_args::DecryptFiles, cmd_args::AnalyzeFile, cmd_args::SubmitFeedback>;
-
-Result<CommandArgs> decode_command_args(CommandId id, const Args& args);
 
 }  // namespace quillfen

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/json_reader.hpp"
-#include "shell/command_args.hpp"
+#include "shell/commands.hpp"
 
 using namespace quillfen;
 

@@ -27,7 +27,6 @@
 #include "core/app_state.hpp"
 #include "core/sys_io.hpp"
 #include "platform/headless_app.hpp"
-#include "shell/command_args.hpp"
 #include "shell/commands.hpp"
 #include "shell/startup.hpp"
 
