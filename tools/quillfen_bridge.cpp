@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bridge/runtime.hpp"
-#include "bridge/dispatcher.hpp"
+#include "bridge/engine.hpp"
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
 #include "core/json_reader.hpp"
@@ -38,13 +38,7 @@ void write_json_line(const Json& value) {
 Json answer_line(const Json& id, const CommandResult& result) {
     Json out = Json::object();
     out["id"] = id;
-    out["ok"] = result.has_value();
-    if (result) {
-        out["value"] = *result;
-    } else {
-        out["error"] = result.error();
-    }
-    return out;
+    return encode_answer(result, std::move(out));
 }
 
 struct Harness {
@@ -79,11 +73,9 @@ struct Harness {
             pending.fetch_sub(1);
             app->wake();
         });
-        AnswerChannel answer = inv.answer;
-        const std::string name = inv.command;
-        if (!harness::route_service_command(*app, inv) && !dispatch_command(std::move(inv))) {
-            answer.send(command_error_from_text(command_not_found_text(name)));
-        }
+        // The harness stands for the page of our own scheme.
+        run_call(std::move(inv), context::CallOrigin::local,
+                 [](Invocation&& call) { return dispatch_command(std::move(call)); });
     }
 
     void line(const std::string& text) {

@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "bridge/dispatcher.hpp"
+#include "bridge/engine.hpp"
 #include "bridge/runtime.hpp"
 #include "bridge/services.hpp"
 #include "core/diag.hpp"
@@ -465,13 +465,7 @@ void GtkApp::serve(WebKitURISchemeRequest* request, gpointer data) {
 // or {"ok": false, "error"} through the message's reply, on the main thread.
 void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto answer_now = [](WebKitScriptMessageReply* r, JSCContext* js, const CommandResult& result) {
-        Json out = Json::object();
-        out["ok"] = result.has_value();
-        if (result) {
-            out["value"] = *result;
-        } else {
-            out["error"] = result.error();
-        }
+        const Json out = encode_answer(result);
         const std::string text = to_compact_text(out);
         JSCValue* value = jsc_value_new_from_json(js, text.c_str());
         webkit_script_message_reply_return_value(r, value);
@@ -479,27 +473,19 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     };
 
     JSCContext* js = jsc_value_get_context(message);
-    std::string cmd;
-    Json args = Json::object();
-    {
-        gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-        Json parsed = text ? Json::parse(text, nullptr, false) : Json();
+    Result<PageMessage> decoded = fail("invalid bridge message");
+    if (jsc_value_is_string(message)) {
+        gchar* text = jsc_value_to_string(message);
+        decoded = decode_page_message(text);
         g_free(text);
-        if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-            answer_now(reply, js, fail("invalid bridge message"));
-            return;
-        }
-        cmd = parsed["cmd"].get<std::string>();
-        if (parsed.contains("args")) args = std::move(parsed["args"]);
     }
-
-    // Only the page of our own scheme may call anything at all.
-    const char* uri = webkit_web_view_get_uri(view);
-    const bool local = uri && g_str_has_prefix(uri, k_origin);
-    if (!local) {
-        answer_now(reply, js, fail(context::acl_refusal_text(cmd)));
+    if (!decoded) {
+        answer_now(reply, js, fail(std::move(decoded.error())));
         return;
     }
+    // Only the page of our own scheme may call anything at all.
+    const char* uri = webkit_web_view_get_uri(view);
+    const auto origin = uri && g_str_has_prefix(uri, k_origin) ? context::CallOrigin::local : context::CallOrigin::remote;
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
@@ -522,15 +508,12 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     };
 
     Invocation inv;
-    inv.command = std::move(cmd);
-    inv.payload = Payload::from_json(std::move(args));
+    inv.command = std::move(decoded->command);
+    inv.payload = Payload::from_json(std::move(decoded->args));
     inv.window = get_window("main");
     inv.app = shared_from_this();
     inv.answer = AnswerChannel(std::move(sink));
-    AnswerChannel answer = inv.answer;
-    const std::string name = inv.command;
-    if (route_service_command(inv, context::CallOrigin::local)) return;
-    if (!handler_ || !handler_(std::move(inv))) answer.send(fail(command_not_found_text(name)));
+    run_call(std::move(inv), origin, handler_);
 }
 
 void GtkApp::create_window(const context::WindowConfig& config) {
