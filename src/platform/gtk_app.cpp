@@ -20,6 +20,7 @@
 #include "bridge/services.hpp"
 #include "core/diag.hpp"
 #include "platform/gtk_desktop_services.hpp"
+#include "platform/gtk_handles.hpp"
 #include "platform/gtk_page_scripts.hpp"
 
 namespace quillfen::platform {
@@ -27,27 +28,6 @@ namespace {
 
 constexpr const char* k_scheme = "quillfen";
 constexpr const char* k_origin = "quillfen://localhost/";
-
-// A GObject reference released when the handle goes.
-template <typename T>
-struct GRef {
-    T* ptr = nullptr;
-    GRef() = default;
-    explicit GRef(T* p) : ptr(p) {}
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-    GRef(GRef&& o) noexcept : ptr(std::exchange(o.ptr, nullptr)) {}
-    ~GRef() {
-        if (ptr) g_object_unref(ptr);
-    }
-    T* get() const { return ptr; }
-};
-
-std::string gerror_text(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
 
 class GtkApp;
 
@@ -156,11 +136,11 @@ public:
     Result<std::string> theme() override {
         return query([] {
             gboolean dark = FALSE;
-            gchar* name = nullptr;
-            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
-                         nullptr);
-            const bool is_dark = dark || (name && g_strrstr(name, "dark")) || (name && g_strrstr(name, "Dark"));
-            g_free(name);
+            GcharHandle name;
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
+                         name.out(), nullptr);
+            const bool is_dark =
+                dark || (name && g_strrstr(name.get(), "dark")) || (name && g_strrstr(name.get(), "Dark"));
             return std::string(is_dark ? "dark" : "light");
         });
     }
@@ -272,12 +252,10 @@ public:
         gtk_main::post([] { gtk_main_quit(); });
     }
     Result<void> open_path(const std::string& path) override {
-        GError* error = nullptr;
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+        GErrorHandle error;
+        GcharHandle uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
         if (!uri) return fail(gerror_text(error));
-        auto r = launch(uri);
-        g_free(uri);
-        return r;
+        return launch(uri.get());
     }
     std::vector<std::string> window_labels() override {
         std::lock_guard guard(lock_);
@@ -299,8 +277,8 @@ public:
         // Launching may talk to D-Bus and the desktop; do it on the main
         // thread, where GIO's default context lives.
         return gtk_main::wait([&]() -> Result<void> {
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) return fail(gerror_text(error));
+            GErrorHandle error;
+            if (!g_app_info_launch_default_for_uri(uri, nullptr, error.out())) return fail(gerror_text(error));
             return {};
         });
     }
@@ -398,12 +376,10 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
             if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
                 gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
             } else if (options.save) {
-                gchar* dir = g_path_get_dirname(options.default_path.c_str());
-                gchar* base = g_path_get_basename(options.default_path.c_str());
-                if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-                gtk_file_chooser_set_current_name(chooser, base);
-                g_free(dir);
-                g_free(base);
+                const GcharHandle dir(g_path_get_dirname(options.default_path.c_str()));
+                const GcharHandle base(g_path_get_basename(options.default_path.c_str()));
+                if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+                gtk_file_chooser_set_current_name(chooser, base.get());
             } else {
                 gtk_file_chooser_set_filename(chooser, options.default_path.c_str());
             }
@@ -419,8 +395,8 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
                     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                     Json list = Json::array();
                     for (GSList* it = files; it; it = it->next) {
-                        list.push_back(static_cast<const char*>(it->data));
-                        g_free(it->data);
+                        const GcharHandle name(static_cast<gchar*>(it->data));
+                        list.push_back(name.get());
                     }
                     g_slist_free(files);
                     if (w->multiple) {
@@ -444,21 +420,18 @@ void GtkApp::serve(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = self->ctx_.assets ? context::serve_asset(*self->ctx_.assets, path ? path : "/") : std::nullopt;
     if (!asset) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const GErrorHandle error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* bytes = new std::string(std::move(asset->bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(gbytes)));
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
+    const GBytesHandle gbytes(g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                         [](gpointer p) { delete static_cast<std::string*>(p); }, bytes));
+    const GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
+    const GObjectHandle<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), gssize(g_bytes_get_size(gbytes.get()))));
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // One page call: {"cmd", "args"} as JSON text; answered with {"ok", "value"}
@@ -467,17 +440,15 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     auto answer_now = [](WebKitScriptMessageReply* r, JSCContext* js, const CommandResult& result) {
         const Json out = encode_answer(result);
         const std::string text = to_compact_text(out);
-        JSCValue* value = jsc_value_new_from_json(js, text.c_str());
-        webkit_script_message_reply_return_value(r, value);
-        g_object_unref(value);
+        const GObjectHandle<JSCValue> value(jsc_value_new_from_json(js, text.c_str()));
+        webkit_script_message_reply_return_value(r, value.get());
     };
 
     JSCContext* js = jsc_value_get_context(message);
     Result<PageMessage> decoded = fail("invalid bridge message");
     if (jsc_value_is_string(message)) {
-        gchar* text = jsc_value_to_string(message);
-        decoded = decode_page_message(text);
-        g_free(text);
+        const GcharHandle text(jsc_value_to_string(message));
+        decoded = decode_page_message(text.get());
     }
     if (!decoded) {
         answer_now(reply, js, fail(std::move(decoded.error())));
@@ -487,18 +458,19 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     const char* uri = webkit_web_view_get_uri(view);
     const auto origin = uri && g_str_has_prefix(uri, k_origin) ? context::CallOrigin::local : context::CallOrigin::remote;
 
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
+    using ReplyHandle = handle<WebKitScriptMessageReply, [](WebKitScriptMessageReply* r) {
+        webkit_script_message_reply_unref(r);
+    }>;
+    // The reply and its script context outlive this call until answered.
     struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* js;
+        ReplyHandle reply;
+        GObjectHandle<JSCContext> js;
     };
-    auto pending = std::make_shared<Pending>(Pending{reply, js});
+    auto pending = std::make_shared<Pending>(Pending{ReplyHandle(webkit_script_message_reply_ref(reply)),
+                                                     GObjectHandle<JSCContext>(JSC_CONTEXT(g_object_ref(js)))});
     auto sink = [pending, answer_now](CommandResult result) {
         auto finish = [pending, answer_now, result = std::move(result)] {
-            answer_now(pending->reply, pending->js, result);
-            webkit_script_message_reply_unref(pending->reply);
-            g_object_unref(pending->js);
+            answer_now(pending->reply.get(), pending->js.get(), result);
         };
         if (gtk_main::on_main()) {
             finish();
@@ -533,11 +505,11 @@ void GtkApp::create_window(const context::WindowConfig& config) {
     if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     win->always_on_top_ = config.always_on_top;
     if (ctx_.default_window_icon) {
-        GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.default_window_icon, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                   int(ctx_.icon_width), int(ctx_.icon_height),
-                                                   int(ctx_.icon_width * 4), nullptr, nullptr);
-        gtk_window_set_icon(w, icon);
-        g_object_unref(icon);
+        const GObjectHandle<GdkPixbuf> icon(gdk_pixbuf_new_from_data(ctx_.default_window_icon, GDK_COLORSPACE_RGB,
+                                                                      TRUE, 8, int(ctx_.icon_width),
+                                                                      int(ctx_.icon_height), int(ctx_.icon_width * 4),
+                                                                      nullptr, nullptr));
+        gtk_window_set_icon(w, icon.get());
     }
     if (config.transparent) {
         // An RGBA visual cleared to alpha 0: the page's rounded panel shows
@@ -563,24 +535,21 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                      }),
                      win.get());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const char* source : {k_bridge_script, k_drag_script}) {
-        WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, s);
-        webkit_user_script_unref(s);
-    }
+    const GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    const auto add_script = [&content](const char* source) {
+        const handle<WebKitUserScript, [](WebKitUserScript* s) { webkit_user_script_unref(s); }> script(
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
+    };
+    for (const char* source : {k_bridge_script, k_drag_script}) add_script(source);
     for (const auto& service : services_) {
         const char* source = service == "shell" ? k_shell_script : service == "opener" ? k_opener_script
                              : service == "dialog"                   ? k_dialog_script
                                                                      : nullptr;
-        if (!source) continue;
-        WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, s);
-        webkit_user_script_unref(s);
+        if (source) add_script(source);
     }
-    g_signal_connect(content, "script-message-with-reply-received::quillfen",
+    g_signal_connect(content.get(), "script-message-with-reply-received::quillfen",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* self = static_cast<GtkApp*>(data);
@@ -591,16 +560,14 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                          return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillfen", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfen", nullptr);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    const GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-javascript", !config.javascript_disabled, "enable-developer-extras", FALSE,
-        "javascript-can-open-windows-automatically", FALSE, nullptr);
+        "javascript-can-open-windows-automatically", FALSE, nullptr));
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content, "settings", settings,
+                                              "user-content-manager", content.get(), "settings", settings.get(),
                                               "is-controlled-by-automation", gboolean(options_.automation), nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
     win->view = WEBKIT_WEB_VIEW(view);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
