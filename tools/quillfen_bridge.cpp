@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge/engine.hpp"
+#include "context/app_context.hpp"
 #include "core/diag.hpp"
 #include "core/json_reader.hpp"
 #include "platform/headless_app_builder.hpp"
@@ -64,7 +65,7 @@ struct Harness {
             inv.payload = Payload::from_json(line.contains("args") ? line["args"] : Json::object());
         }
         inv.app = app;
-        inv.window = app->get_window("main");
+        inv.window = app->get_window(context::k_main_window_label);
         pending.fetch_add(1);
         inv.answer = AnswerChannel([this, id](CommandResult result) {
             write_json_line(answer_line(id, result));

@@ -58,7 +58,6 @@ public:
         if (state_->sent.exchange(true)) return;
         state_->sink(std::move(result));
     }
-    bool answered() const { return state_ && state_->sent.load(); }
 
 private:
     struct State {

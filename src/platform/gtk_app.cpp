@@ -6,6 +6,7 @@
 // other threads are queued to the main loop and waited for; the main thread
 // itself never waits on another thread.
 #include "platform/gtk_app.hpp"
+#include "context/app_context.hpp"
 #include "platform/gtk_main_thread.hpp"
 
 #include <gtk/gtk.h>
@@ -263,11 +264,11 @@ public:
         return {main_->label()};
     }
     Result<void> app_hide() override {
-        if (auto w = get_window("main")) return w->hide();
+        if (auto w = get_window(context::k_main_window_label)) return w->hide();
         return {};
     }
     Result<void> app_show() override {
-        if (auto w = get_window("main")) return w->show();
+        if (auto w = get_window(context::k_main_window_label)) return w->show();
         return {};
     }
     Result<void> open_url(const std::string& url) override { return launch(url.c_str()); }
@@ -482,7 +483,7 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     Invocation inv;
     inv.command = std::move(decoded->command);
     inv.payload = Payload::from_json(std::move(decoded->args));
-    inv.window = get_window("main");
+    inv.window = get_window(context::k_main_window_label);
     inv.app = shared_from_this();
     inv.answer = AnswerChannel(std::move(sink));
     run_call(std::move(inv), origin, handler_);
@@ -553,7 +554,7 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* self = static_cast<GtkApp*>(data);
-                         auto w = self->get_window("main");
+                         auto w = self->get_window(context::k_main_window_label);
                          auto* mw = static_cast<GtkMainWindow*>(w.get());
                          if (!mw || !mw->view) return FALSE;
                          guarded("page call", [&] { self->on_message(mw->view, message, reply); });
@@ -655,7 +656,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
                              webkit_application_info_unref(info);
                              g_signal_connect(session, "create-web-view",
                                               G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                                  auto w = static_cast<GtkApp*>(d)->get_window("main");
+                                                  auto w = static_cast<GtkApp*>(d)->get_window(context::k_main_window_label);
                                                   auto* mw = static_cast<GtkMainWindow*>(w.get());
                                                   return mw ? mw->view : nullptr;
                                               }),
