@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -361,6 +362,33 @@ Result<void> GtkMainWindow::close() {
     return r;
 }
 
+// GTK sizes a file chooser from its saved size or from its font, either of
+// which can exceed a small screen and push the buttons off its bottom edge.
+// Keep the chooser inside the work area of the monitor it opens on, with a
+// margin, and centred there when it would not fit where it is.
+void fit_into_work_area(GtkWindow* window) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkMonitor* monitor = nullptr;
+    if (GtkWindow* parent = gtk_window_get_transient_for(window)) {
+        if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(parent))) monitor = gdk_display_get_monitor_at_window(display, w);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    // Room for the window manager's frame around the dialog.
+    const int width = std::max(1, area.width * 9 / 10);
+    const int height = std::max(1, area.height * 85 / 100);
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    if (w <= width && h <= height) return;
+    gtk_window_resize(window, std::min(w, width), std::min(h, height));
+    gtk_window_move(window, area.x + (area.width - std::min(w, width)) / 2,
+                    area.y + (area.height - std::min(h, height)) / 2);
+}
+
 struct DialogWait {
     std::promise<Result<Json>> done;
     bool multiple = false;
@@ -434,6 +462,11 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
             }),
             held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); },
             GConnectFlags(0));
+        // After GTK's own sizing, which the chooser does when it is realized.
+        g_signal_connect_after(dialog, "realize", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                                   fit_into_work_area(GTK_WINDOW(d));
+                               }),
+                               nullptr);
         gtk_widget_show(dialog);
     });
     return answer.get();
@@ -581,7 +614,8 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                      win.get());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const char* source : {k_bridge_script, k_drag_script}) {
+    const std::string installation = installation_script(options_.repository_page);
+    for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) {
         WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, s);
