@@ -363,9 +363,10 @@ Result<void> GtkMainWindow::close() {
 }
 
 // GTK sizes a file chooser from its saved size or from its font, either of
-// which can exceed a small screen and push the buttons off its bottom edge.
-// Keep the chooser inside the work area of the monitor it opens on, with a
-// margin, and centred there when it would not fit where it is.
+// which can exceed a small screen and push the buttons off its bottom edge;
+// the chooser also sizes itself again after it is shown. A largest size
+// within the work area of the monitor it opens on (with room for the window
+// manager's frame) holds through all of that.
 void fit_into_work_area(GtkWindow* window) {
     GtkWidget* widget = GTK_WIDGET(window);
     GdkDisplay* display = gtk_widget_get_display(widget);
@@ -378,15 +379,17 @@ void fit_into_work_area(GtkWindow* window) {
     if (!monitor) return;
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
-    // Room for the window manager's frame around the dialog.
-    const int width = std::max(1, area.width * 9 / 10);
-    const int height = std::max(1, area.height * 85 / 100);
+    GdkGeometry limits{};
+    limits.max_width = std::max(1, area.width * 9 / 10);
+    limits.max_height = std::max(1, area.height * 85 / 100);
+    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MAX_SIZE);
     int w = 0, h = 0;
     gtk_window_get_size(window, &w, &h);
-    if (w <= width && h <= height) return;
-    gtk_window_resize(window, std::min(w, width), std::min(h, height));
-    gtk_window_move(window, area.x + (area.width - std::min(w, width)) / 2,
-                    area.y + (area.height - std::min(h, height)) / 2);
+    if (w <= limits.max_width && h <= limits.max_height) return;
+    w = std::min(w, limits.max_width);
+    h = std::min(h, limits.max_height);
+    gtk_window_resize(window, w, h);
+    gtk_window_move(window, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
 
 struct DialogWait {
@@ -462,7 +465,6 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
             }),
             held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); },
             GConnectFlags(0));
-        // After GTK's own sizing, which the chooser does when it is realized.
         g_signal_connect_after(dialog, "realize", G_CALLBACK(+[](GtkWidget* d, gpointer) {
                                    fit_into_work_area(GTK_WINDOW(d));
                                }),
