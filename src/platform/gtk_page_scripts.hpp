@@ -1,7 +1,13 @@
 // The scripts our framework puts into the page at document start: the bridge
 // entry, the drag region, the shell and opener link handlers and the dialog
-// service's alert/confirm replacements.
+// service's alert/confirm replacements, and the installation's values the page
+// may read.
 #pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
 
 namespace quillfen::platform {
 
@@ -55,5 +61,19 @@ inline constexpr const char* k_dialog_script = R"JS((() => {
   window.alert = (message) => { window.__bridge.invoke('plugin:dialog|message', { message: String(message) }); };
   window.confirm = (message) => window.__bridge.invoke('plugin:dialog|confirm', { message: String(message) });
 })();)JS";
+
+// Read-only values of the installation, set beside the bridge. The value is
+// written as a JSON literal, so nothing in the installation file can end the
+// string and run as script.
+inline std::string installation_script(const std::string& repository_page) {
+    const Json repository = repository_page.empty() ? Json(nullptr) : Json(repository_page);
+    return "(() => {\n"
+           "  if (window.__installation) return;\n"
+           "  Object.defineProperty(window, '__installation', {\n"
+           "    value: Object.freeze({ repository: " +
+           repository.dump(-1, ' ', true, Json::error_handler_t::replace) +
+           " }), enumerable: false });\n"
+           "})();";
+}
 
 }  // namespace quillfen::platform
