@@ -38,9 +38,9 @@ if (!window.__dialogAnswers) {
 class PageSession(desktop.Session):
     """A program session with extra environment variables for the program."""
 
-    def __init__(self, display, env=None):
+    def __init__(self, display, env=None, gtk_settings=None):
         with desktop.changed_environ(env or {}):
-            super().__init__(display)
+            super().__init__(display, gtk_settings=gtk_settings)
 
     def answer_dialogs(self, *answers):
         """Queues answers for the next native dialog calls of the page."""
@@ -77,11 +77,12 @@ class PageTest(unittest.TestCase):
     """One display and one program session per test class."""
 
     env = None
+    gtk_settings = None
 
     @classmethod
     def setUpClass(cls):
         cls.display = desktop.Display()
-        cls.session = PageSession(cls.display, env=cls.env)
+        cls.session = PageSession(cls.display, env=cls.env, gtk_settings=cls.gtk_settings)
         cls.driver = cls.session.driver
 
     @classmethod

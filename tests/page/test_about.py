@@ -23,6 +23,10 @@ class AboutAndUpdate(ApiServerPageTest):
         return Reply(body=[{"tag_name": "v0.2.0", "body": NOTES,
                             "assets": [{"name": "toolbox-0.2.0.AppImage", "browser_download_url": cls.download}]}])
 
+    def setUp(self):
+        # The stand-in answers with the new release unless a test says otherwise.
+        self.server.reply = self.first_reply()
+
     def requests(self, method):
         return [r for r in self.server.requests if r["method"] == method]
 
