@@ -17,8 +17,16 @@ BIN = os.environ.get("QUILLFEN_BIN") or os.path.join(os.path.dirname(__file__), 
 BRIDGE = os.path.join(BIN, "quillfen-bridge")
 
 
+def _id_key(id):
+    return json.dumps(id, sort_keys=True, ensure_ascii=False)
+
+
 class Harness:
-    def __init__(self, *args, env=None, config_dir=None, settings_text=None):
+    """One harness process. Every answer is checked against the requests sent,
+    whether or not a test waits for it: a request answered twice, or an answer
+    to an id never sent, fails the test (at the next wait, or at the end)."""
+
+    def __init__(self, *args, env=None, config_dir=None, settings_text=None, program=None):
         self.home = tempfile.mkdtemp(prefix="quillfen-home-")
         self.config = config_dir or os.path.join(self.home, "config")
         os.makedirs(self.config, exist_ok=True)
@@ -34,14 +42,20 @@ class Harness:
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
-        self.proc = subprocess.Popen([BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self._lock = threading.Lock()
+        self._unanswered = {}  # id key -> requests sent and not yet answered
+        self._answered = set()
+        self._protocol_errors_allowed = 0
+        self.faults = []
+        self.proc = subprocess.Popen([program or BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()
         self.events = []
         self._stderr = []
         self._last_stderr = time.time()
         self._next_id = 0
-        threading.Thread(target=self._read_out, daemon=True).start()
+        self._out_thread = threading.Thread(target=self._read_out, daemon=True)
+        self._out_thread.start()
         self._err_thread = threading.Thread(target=self._read_err, daemon=True)
         self._err_thread.start()
 
@@ -60,8 +74,48 @@ class Harness:
 
     def _read_out(self):
         for raw in self.proc.stdout:
-            self.lines.put(json.loads(raw))
+            line = json.loads(raw)
+            if isinstance(line, dict) and "event" not in line:
+                self._count_answer(line)
+            self.lines.put(line)
         self.lines.put(None)
+
+    def _expect_answer(self, text):
+        """Notes the answer a line sent will get: a well-formed request one
+        with its id; any other line (an injection, a malformed line) at most
+        one protocol error, with a null id."""
+        try:
+            line = json.loads(text)
+        except (ValueError, RecursionError):
+            line = None
+        request = (isinstance(line, dict) and isinstance(line.get("cmd"), str)
+                   and isinstance(line.get("bytes", ""), str))
+        with self._lock:
+            if request:
+                key = _id_key(line.get("id"))
+                self._unanswered[key] = self._unanswered.get(key, 0) + 1
+            else:
+                self._protocol_errors_allowed += 1
+
+    def _count_answer(self, line):
+        key = _id_key(line.get("id"))
+        with self._lock:
+            if self._unanswered.get(key, 0) > 0:
+                self._unanswered[key] -= 1
+                self._answered.add(key)
+            elif line.get("id") is None and self._protocol_errors_allowed > 0:
+                self._protocol_errors_allowed -= 1
+            elif key in self._answered:
+                self.faults.append("request %s answered twice: %s" % (key, json.dumps(line, ensure_ascii=False)))
+            else:
+                self.faults.append("answer to an id never sent: %s" % json.dumps(line, ensure_ascii=False))
+
+    def check_answers(self):
+        """Fails if the harness answered a request twice or answered an id never sent."""
+        with self._lock:
+            faults = list(self.faults)
+        if faults:
+            raise AssertionError("; ".join(faults))
 
     def _read_err(self):
         for raw in self.proc.stderr:
@@ -80,6 +134,7 @@ class Harness:
 
     def send(self, obj):
         text = obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False)
+        self._expect_answer(text)
         self.proc.stdin.write(text.encode() + b"\n")
         self.proc.stdin.flush()
 
@@ -95,6 +150,7 @@ class Harness:
 
     def next_line(self, timeout=30):
         line = self.lines.get(timeout=timeout)
+        self.check_answers()
         if line is not None and "event" in line:
             self.events.append(line)
         return line
@@ -153,13 +209,16 @@ class Harness:
             rest.append(line)
         status = self.proc.wait(timeout=timeout)
         self._err_thread.join(timeout=5)
+        self.check_answers()
         return status, rest
 
     def cleanup(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._out_thread.join(timeout=5)
         shutil.rmtree(self.home, ignore_errors=True)
+        self.check_answers()
 
 
 class HarnessTest(unittest.TestCase):
