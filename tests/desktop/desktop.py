@@ -20,6 +20,10 @@ BIN = os.environ.get("QUILLFEN_BIN") or os.path.join(os.path.dirname(__file__), 
 PROGRAM = os.path.abspath(os.path.join(BIN, "quillfen-toolbox"))
 DRIVER = "/usr/bin/WebKitWebDriver"
 ORIGIN = "quillfen://localhost/"
+# How long a test waits for the program to reach a state. Only a failing
+# test waits this long, so it is generous: with every core busy the program
+# can be many times slower than on an idle machine.
+WAIT = 60
 
 
 # Calls the bridge from the page; the answer is ["ok", value] or ["error", text].
@@ -94,7 +98,7 @@ def start_driver(binary, log_path, env):
     with changed_environ(env):
         driver = webdriver.WebKitGTK(executable_path=DRIVER, port=free_port(), options=options,
                                      service_log_path=log_path)
-    driver.set_script_timeout(30)
+    driver.set_script_timeout(WAIT)
     return driver
 
 
@@ -182,7 +186,7 @@ class Session:
         """Calls the bridge from the page; returns ("ok", value) or ("error", text)."""
         return self.driver.execute_async_script(INVOKE_SCRIPT, cmd, args or {})
 
-    def wait_for(self, script, timeout=20):
+    def wait_for(self, script, timeout=WAIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             value = self.driver.execute_script(script)

@@ -58,7 +58,7 @@ class PageSession(desktop.Session):
     def text(self):
         return self.driver.find_element(By.TAG_NAME, "body").text
 
-    def wait_text(self, needle, timeout=20):
+    def wait_text(self, needle, timeout=desktop.WAIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if needle in self.text():
@@ -93,7 +93,7 @@ class PageTest(unittest.TestCase):
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
 
-    def button(self, text, timeout=10):
+    def button(self, text, timeout=desktop.WAIT):
         """The button with that text, once it is shown (a button still
         sliding in is not yet interactable)."""
         locator = (By.XPATH, "//button[normalize-space()='%s']" % text)

@@ -10,7 +10,7 @@ import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from page_support import ApiServerPageTest, By
+from page_support import ApiServerPageTest, By, desktop
 from servers.api_server import Reply
 
 NOTES = "第一行\n<script>window.__notesRan = true</script><b>粗体</b>"
@@ -36,7 +36,7 @@ class AboutAndUpdate(ApiServerPageTest):
         before = len(self.requests("GET"))
         started = time.time()
         self.driver.refresh()
-        deadline = started + 20
+        deadline = started + desktop.WAIT
         while len(self.requests("GET")) == before and time.time() < deadline:
             time.sleep(0.05)
         asked_after = time.time() - started

@@ -32,7 +32,7 @@ class ShellSteps:
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def settle(self, script, expected, *args, timeout=5):
+    def settle(self, script, expected, *args, timeout=desktop.WAIT):
         """The value of a script once it equals `expected` (transitions run
         over .3 s), else its last value, for the assertion to show."""
         deadline = time.time() + timeout
@@ -102,16 +102,16 @@ class ShellSteps:
         # once that call was carried out (or, for a press that starts no move,
         # once the page has handled the press and so could have asked).
         if started:
-            self.settle("return window.__windowCalls.length", 1, timeout=10)
+            self.settle("return window.__windowCalls.length", 1)
         else:
-            self.settle("return window.__presses", presses + 1, timeout=10)
+            self.settle("return window.__presses", presses + 1)
         for i in range(1, 6):
             d.run("xdotool", "mousemove", str(x + dx * i // 5), str(y + dy * i // 5))
             time.sleep(0.05)
         d.run("xdotool", "mouseup", "1")
 
     def wait_moved_from(self, origin):
-        deadline = time.time() + 10
+        deadline = time.time() + desktop.WAIT
         while time.time() < deadline and self.window_origin() == origin:
             time.sleep(0.1)
         return self.window_origin()
@@ -122,7 +122,7 @@ class ShellSteps:
         for query, undo in (("is_maximized", "unmaximize"), ("is_minimized", "unminimize")):
             if s.invoke("plugin:window|" + query)[1]:
                 s.invoke("plugin:window|" + undo)
-                deadline = time.time() + 10
+                deadline = time.time() + desktop.WAIT
                 while time.time() < deadline and s.invoke("plugin:window|" + query)[1]:
                     time.sleep(0.1)
         s.invoke("plugin:window|set_focus")
@@ -280,7 +280,7 @@ class Shell(ShellSteps, PageTest):
         win = self.window_id()
         self.assertNotIn("_NET_WM_STATE_HIDDEN", self.display.run("xprop", "-id", win, "_NET_WM_STATE").stdout)
         self.click(".title-bar .control-button.minimize")
-        deadline = time.time() + 5
+        deadline = time.time() + desktop.WAIT
         while time.time() < deadline:
             if "_NET_WM_STATE_HIDDEN" in self.display.run("xprop", "-id", win, "_NET_WM_STATE").stdout:
                 break
@@ -290,7 +290,7 @@ class Shell(ShellSteps, PageTest):
         self.assertEqual(self.session.invoke("plugin:window|is_minimized"), ["ok", True])
         self.assertEqual(self.session.invoke("plugin:window|unminimize"), ["ok", None])
         self.assertEqual(self.session.invoke("plugin:window|set_focus"), ["ok", None])
-        deadline = time.time() + 5
+        deadline = time.time() + desktop.WAIT
         while time.time() < deadline and self.session.invoke("plugin:window|is_minimized")[1]:
             time.sleep(0.1)
         self.assertEqual(self.session.invoke("plugin:window|is_minimized"), ["ok", False])

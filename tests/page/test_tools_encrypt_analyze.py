@@ -24,7 +24,7 @@ class EncryptAndAnalyze(ToolTest):
         # A fresh load drops any dialog answerer an earlier test installed,
         # so the page reaches the real dialog service again.
         self.driver.get(desktop.ORIGIN.rstrip("/") + route)
-        deadline = time.time() + 20
+        deadline = time.time() + desktop.WAIT
         while True:
             try:
                 if self.driver.execute_script("return document.readyState === 'complete' && !!window.__bridge"
@@ -45,7 +45,7 @@ class EncryptAndAnalyze(ToolTest):
         self.open_fresh("/file-tools/file-analyzer", "文件分析")
         self.button("选择文件").click()
         # The chooser is a GTK dialog titled "打开" over the main window.
-        deadline = time.time() + 15
+        deadline = time.time() + desktop.WAIT
         windows = []
         while not windows and time.time() < deadline:
             windows = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
@@ -98,7 +98,7 @@ class EncryptAndAnalyze(ToolTest):
         self.fill(self.driver.find_element(By.ID, "confirmation"), "correct horse")
         self.session.answer_dialogs(sealed_dir)
         self.button("开始加密").click()
-        self.session.wait_text("成功加密 1 个文件到 " + sealed_dir, timeout=30)
+        self.session.wait_text("成功加密 1 个文件到 " + sealed_dir, timeout=2 * desktop.WAIT)
         self.snap("tools-encryptor-done")
         sealed = os.path.join(sealed_dir, "secret.txt.enc")
         with open(sealed, "rb") as f:
@@ -118,7 +118,7 @@ class EncryptAndAnalyze(ToolTest):
 
         self.fill(box, "wrong horse")
         self.button("开始解密").click()
-        self.session.wait_text("解密失败: ", timeout=30)
+        self.session.wait_text("解密失败: ", timeout=2 * desktop.WAIT)
         self.assertEqual(self.error_line(), "解密失败: 密码错误或文件已损坏: " + sealed)
         self.snap("tools-decryptor-wrong-password")
         self.assertFalse(os.path.exists(os.path.join(opened_dir, "secret.txt")))
@@ -126,7 +126,7 @@ class EncryptAndAnalyze(ToolTest):
         self.fill(box, "correct horse")
         self.session.answer_dialogs(opened_dir)
         self.button("开始解密").click()
-        self.session.wait_text("成功解密 1 个文件到 " + opened_dir, timeout=30)
+        self.session.wait_text("成功解密 1 个文件到 " + opened_dir, timeout=2 * desktop.WAIT)
         with open(os.path.join(opened_dir, "secret.txt"), "rb") as f, open(plain, "rb") as g:
             self.assertEqual(f.read(), g.read())
 
