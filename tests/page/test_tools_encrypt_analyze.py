@@ -35,6 +35,9 @@ class EncryptAndAnalyze(ToolTest):
             self.assertLess(time.time(), deadline, "the view %s did not show" % route)
             time.sleep(0.1)
 
+    def chooser_open(self, window):
+        return window in self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
+
     def xdotool(self, *args):
         done = self.display.run("xdotool", *args)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -51,15 +54,24 @@ class EncryptAndAnalyze(ToolTest):
             windows = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
             time.sleep(0.2)
         self.assertTrue(windows, "the file chooser did not open")
-        self.xdotool("windowactivate", "--sync", windows[0])
-        # Short pauses as a person's: the chooser needs a moment to map its
-        # location entry and to take in the typed path before Return.
-        time.sleep(0.3)
-        self.xdotool("key", "--clearmodifiers", "ctrl+l")
-        time.sleep(0.3)
-        self.xdotool("type", "--delay", "10", target)
-        time.sleep(0.3)
-        self.xdotool("key", "Return")
+        # Typed as a person would, with short pauses: the chooser needs a
+        # moment to map its location entry and to take in the typed path. On
+        # a busy machine keys can still come before it is ready; then the
+        # chooser stays open and the path is typed again over what it holds.
+        deadline = time.time() + desktop.WAIT
+        while self.chooser_open(windows[0]):
+            self.assertLess(time.time(), deadline, "the file chooser took no path")
+            self.xdotool("windowactivate", "--sync", windows[0])
+            time.sleep(0.3)
+            self.xdotool("key", "--clearmodifiers", "ctrl+l")
+            time.sleep(0.3)
+            self.xdotool("key", "--clearmodifiers", "ctrl+a")
+            self.xdotool("type", "--delay", "10", target)
+            time.sleep(0.3)
+            self.xdotool("key", "Return")
+            closed_by = time.time() + 10
+            while self.chooser_open(windows[0]) and time.time() < closed_by:
+                time.sleep(0.2)
         self.session.wait_text("文件大小:")
         self.snap("tools-analyzer-result")
         rows = {row.find_element(By.CSS_SELECTOR, ".label").text: row.find_element(By.CSS_SELECTOR, ".value").text
