@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 import desktop  # noqa: E402
 from servers.api_server import ApiServer, Reply  # noqa: E402
 
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402,F401
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -61,8 +62,11 @@ class PageSession(desktop.Session):
     def wait_text(self, needle, timeout=desktop.WAIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if needle in self.text():
-                return
+            try:
+                if needle in self.text():
+                    return
+            except WebDriverException:
+                pass  # the driver did not answer this once (a busy machine); ask again
             time.sleep(0.1)
         raise AssertionError("timed out waiting for text %r; page shows:\n%s" % (needle, self.text()))
 
