@@ -15,6 +15,10 @@ import unittest
 
 BIN = os.environ.get("QUILLFEN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
 BRIDGE = os.path.join(BIN, "quillfen-bridge")
+# How long a wait for an answer or an event lasts. Only a failing test waits
+# this long; key derivation alone can take a minute on a machine whose cores
+# are all busy, and longer under a sanitizer.
+WAIT = 120
 
 
 def _id_key(id):
@@ -148,14 +152,14 @@ class Harness:
         self.send(line)
         return id
 
-    def next_line(self, timeout=30):
+    def next_line(self, timeout=WAIT):
         line = self.lines.get(timeout=timeout)
         self.check_answers()
         if line is not None and "event" in line:
             self.events.append(line)
         return line
 
-    def answer(self, id, timeout=30):
+    def answer(self, id, timeout=WAIT):
         """Waits for the answer to `id`; events seen meanwhile are kept in self.events."""
         deadline = time.time() + timeout
         while True:
@@ -165,22 +169,22 @@ class Harness:
             if "event" not in line and line.get("id") == id:
                 return line
 
-    def call(self, cmd, args=None, timeout=30, **extra):
+    def call(self, cmd, args=None, timeout=WAIT, **extra):
         return self.answer(self.request(cmd, args, **extra), timeout=timeout)
 
-    def ok(self, cmd, args=None, timeout=30):
+    def ok(self, cmd, args=None, timeout=WAIT):
         line = self.call(cmd, args, timeout=timeout)
         if not line["ok"]:
             raise AssertionError("%s failed: %s" % (cmd, line["error"]))
         return line["value"]
 
-    def error(self, cmd, args=None, timeout=30):
+    def error(self, cmd, args=None, timeout=WAIT):
         line = self.call(cmd, args, timeout=timeout)
         if line["ok"]:
             raise AssertionError("%s succeeded with %r" % (cmd, line["value"]))
         return line["error"]
 
-    def wait_event(self, predicate, timeout=30):
+    def wait_event(self, predicate, timeout=WAIT):
         for e in self.events:
             if predicate(e):
                 self.events.remove(e)
@@ -194,7 +198,7 @@ class Harness:
                 self.events.remove(line)
                 return line
 
-    def close(self, timeout=30):
+    def close(self, timeout=WAIT):
         """Ends the input and returns (exit status, remaining lines)."""
         try:
             self.proc.stdin.close()
