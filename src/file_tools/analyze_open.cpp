@@ -36,7 +36,7 @@ Json file_hashes_to_json(const FileHashes& h) {
 }
 
 Result<FileHashes> compute_file_hashes(const std::string& path) {
-    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(last_os_error_text());
     using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
     Ctx md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free),
@@ -46,8 +46,7 @@ Result<FileHashes> compute_file_hashes(const std::string& path) {
     EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
     std::vector<unsigned char> buffer(1 << 20);
     while (true) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = sys::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) return fail(last_os_error_text());
         if (n == 0) break;
         for (auto* c : {md5.get(), sha1.get(), sha256.get()}) EVP_DigestUpdate(c, buffer.data(), static_cast<size_t>(n));

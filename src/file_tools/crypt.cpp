@@ -101,7 +101,7 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
         // the decoder from the start. Inside it only the format itself
         // counts; it never holds the older one.
         if (fmt::is_armored(head())) {
-            if (::lseek(source.get(), 0, SEEK_SET) < 0) return fail(read_error(last_os_error_text()));
+            if (sys::lseek(source.get(), 0, SEEK_SET) < 0) return fail(read_error(last_os_error_text()));
             in = &armored.emplace(file);
             first = fmt::prefetch(*in, prefetch_size);
             if (!first) return fail(stream_error(first.error()));
@@ -117,7 +117,7 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
         }
     }
 
-    Fd dir(::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(sys::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return fail(write_error(last_os_error_text()));
     auto pending = sys::PendingFile::create(dir.get(), 0666);
     if (!pending) return fail(write_error(pending.error()));

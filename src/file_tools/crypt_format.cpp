@@ -492,11 +492,9 @@ Result<Header> parse_header(std::string_view data) {
 }
 
 std::expected<std::size_t, Failure> FileSource::read(std::uint8_t* out, std::size_t size) {
-    for (;;) {
-        ssize_t got = sys::ops().read(fd_, out, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected(Failure{FailureKind::read, last_os_error_text()});
-    }
+    ssize_t got = sys::read(fd_, out, size);
+    if (got < 0) return std::unexpected(Failure{FailureKind::read, last_os_error_text()});
+    return static_cast<std::size_t>(got);
 }
 
 namespace {
@@ -679,7 +677,7 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     OPENSSL_cleanse(payload_key, sizeof payload_key);
     if (!aead.ok()) return std::unexpected(content_failure("cipher"));
 
-    if (::lseek(io.out_fd, static_cast<off_t>(header_size), SEEK_SET) < 0) {
+    if (sys::lseek(io.out_fd, static_cast<off_t>(header_size), SEEK_SET) < 0) {
         return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
     }
     Output out(io.out_fd);
@@ -710,7 +708,7 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     OPENSSL_cleanse(file_key.data(), file_key.size());
     if (!mac_ok) return std::unexpected(content_failure("mac"));
     header = header_text(cipher, salt, log_n, wrapped, mac);
-    if (::lseek(io.out_fd, 0, SEEK_SET) < 0) return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
+    if (sys::lseek(io.out_fd, 0, SEEK_SET) < 0) return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
     if (auto r = sys::write_all(io.out_fd, header); !r) return std::unexpected(Failure{FailureKind::write, r.error()});
     return {};
 }

@@ -47,13 +47,13 @@ Result<void> rename_files(const std::vector<RenameItem>& files) {
         // name: the system would answer success and rename nothing.
         const bool same_file = same_entry(item.original_path, new_path);
         struct stat target {};
-        int rc = same_file ? ::rename(item.original_path.c_str(), new_path.c_str())
-                           : ::renameat2(AT_FDCWD, item.original_path.c_str(), AT_FDCWD, new_path.c_str(),
+        int rc = same_file ? sys::rename(item.original_path.c_str(), new_path.c_str())
+                           : sys::renameat2(AT_FDCWD, item.original_path.c_str(), AT_FDCWD, new_path.c_str(),
                                          RENAME_NOREPLACE);
         if (rc != 0 && !same_file && errno == EINVAL) {
             // A file system without the no-replace rename: check, then rename.
             if (::lstat(new_path.c_str(), &target) == 0) return fail("目标文件已存在: " + shown);
-            rc = ::rename(item.original_path.c_str(), new_path.c_str());
+            rc = sys::rename(item.original_path.c_str(), new_path.c_str());
         }
         if (rc != 0) {
             if (errno == EEXIST) return fail("目标文件已存在: " + shown);

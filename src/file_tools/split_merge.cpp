@@ -127,7 +127,7 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
         if (*probe == 0) break;
         ++n;
         const std::string chunk_path = paths::join(output_dir, chunk_file_name(name, n));
-        Fd out(sys::ops().open(chunk_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd out(sys::open(chunk_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (out.get() < 0) return fail("创建分片文件失败: " + last_os_error_text());
         if (auto w = sys::write_all(out.get(), std::string_view(copier.data(), *probe)); !w)
             return fail("写入分片文件失败: " + w.error());
@@ -157,7 +157,7 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
                 return fail(texts::output_is_input(output_path));
         }
     }
-    Fd out(sys::ops().open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd out(sys::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail("创建输出文件失败: " + last_os_error_text());
 
     file_copy::Copier copier(1u << 20);
