@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/handle.hpp"
+
 namespace quillfen {
 namespace {
 
@@ -339,11 +341,8 @@ std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view tex
 std::string ProxyAddress::mask(std::string text) const { return apply_masks(std::move(text), masks); }
 
 struct HttpClient::Handle {
-    CURL* curl = nullptr;
+    handle<CURL, curl_easy_cleanup> curl;
     Masks system_proxy_masks;  // only without a proxy of the user's
-    ~Handle() {
-        if (curl) curl_easy_cleanup(curl);
-    }
 };
 
 HttpClient::HttpClient(HttpClientConfig config, std::unique_ptr<Handle> handle)
@@ -355,32 +354,39 @@ HttpClient::~HttpClient() = default;
 std::expected<HttpClient, HttpFailure> HttpClient::build(HttpClientConfig config) {
     global_init_once();
     auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
+    handle->curl.reset(curl_easy_init());
     if (!handle->curl) return std::unexpected(HttpFailure::builder("the HTTP library could not start a session"));
     if (!config.proxy) handle->system_proxy_masks = system_proxy_masks();
     return HttpClient(std::move(config), std::move(handle));
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
-    CURL* curl = handle_->curl;
+    CURL* curl = handle_->curl.get();
     curl_easy_reset(curl);
     Transfer t;
     t.curl = curl;
     t.read_body = request.read_body;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
-    curl_slist* headers = nullptr;
+    handle<curl_slist, curl_slist_free_all> headers;
+    // A failed append leaves the list as it was.
+    auto add_header = [&](const std::string& line) {
+        if (curl_slist* longer = curl_slist_append(headers.get(), line.c_str())) {
+            (void)headers.release();
+            headers.reset(longer);
+        }
+    };
     for (const auto& [name, value] : request.headers) {
         if (name == "User-Agent") {
             curl_easy_setopt(curl, CURLOPT_USERAGENT, value.c_str());
             continue;
         }
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        add_header(name + ": " + value);
     }
     if (request.method == HttpRequest::Method::post) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
+        add_header("Content-Type: application/json");
         // No "Expect: 100-continue" round trip before larger bodies.
-        headers = curl_slist_append(headers, "Expect:");
+        add_header("Expect:");
         const std::string& body = request.json_body ? *request.json_body : std::string();
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -390,7 +396,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -419,7 +425,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     // The handle must not point at this frame's buffers once it returns.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    headers.reset();
 
     // The library's own texts may quote the proxy address.
     auto cause_text = [&] {
