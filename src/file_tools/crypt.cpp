@@ -23,7 +23,6 @@ namespace fmt = crypt_format;
 using sys::Fd;
 
 std::string output_dir_error(const std::string& text) { return "无法创建输出目录: " + text; }
-std::string missing_source_error(const std::string& path) { return "文件不存在: " + path; }
 std::string read_error(const std::string& text) { return "读取文件失败: " + text; }
 std::string encrypted_write_error(const std::string& text) { return "写入加密文件失败: " + text; }
 std::string decrypted_write_error(const std::string& text) { return "写入解密文件失败: " + text; }
@@ -67,7 +66,7 @@ std::string output_name(const std::string& path, Direction direction) {
 // One source file, start to end: the texts of each step are made here.
 Result<void> transform_file(const std::string& path, const std::string& output_dir, const std::string& password,
                             Direction direction, fmt::PayloadCipher cipher) {
-    if (paths::has_nul(path) || !exists_following_links(path)) return fail(missing_source_error(path));
+    if (paths::has_nul(path) || !exists_following_links(path)) return fail(texts::file_not_found(path));
     const std::string name = output_name(path, direction);
     const std::string output_path = paths::join(output_dir, name);
     auto write_error = [&](const std::string& text) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/handle.hpp"
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 
@@ -46,15 +47,9 @@ Failure content_failure(std::string why) { return Failure{FailureKind::content, 
 // sees was checked before): the file cannot be worked on in memory.
 Failure scrypt_failure() { return Failure{FailureKind::read, os_error_text(ENOMEM)}; }
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct KdfFree {
-    void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* k) const { EVP_KDF_CTX_free(k); }
-};
+using CipherCtx = handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Kdf = handle<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = handle<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 
 const EVP_CIPHER* evp_cipher(PayloadCipher c) {
     switch (c) {
@@ -111,15 +106,15 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
+    CipherCtx ctx_;
     bool ok_ = false;
 };
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
                  std::uint8_t out[32]) {
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    const Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) return false;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    const KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx) return false;
     OSSL_PARAM params[5];
     int i = 0;

@@ -9,6 +9,7 @@
 #include "core/os_error.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
+#include "file_tools/texts.hpp"
 
 namespace quillfen {
 namespace {
@@ -33,7 +34,7 @@ Result<void> rename_files(const std::vector<RenameItem>& files) {
     for (const auto& item : files) {
         struct stat original {};
         if (paths::has_nul(item.original_path) || ::stat(item.original_path.c_str(), &original) != 0)
-            return fail("文件不存在: " + item.original_path);
+            return fail(texts::file_not_found(item.original_path));
         auto folder = paths::parent_part(item.original_path);
         if (!folder) return fail("无法获取父目录");
         const std::string new_path = paths::join(*folder, item.new_name);

@@ -96,7 +96,7 @@ std::vector<std::string> merge_order(const std::vector<std::string>& paths_in) {
 
 Result<void> split_file(const std::string& file_path, const std::string& output_dir, std::uint64_t chunk_size) {
     struct stat st {};
-    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
+    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail(texts::file_not_found(file_path));
     // A folder, a pipe or a device is refused where its first read would
     // fail, after the output folder is made, as a failed read always was.
     std::optional<std::string> read_refusal;
@@ -163,7 +163,7 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
     file_copy::Copier copier(1u << 20);
     for (const auto& p : merge_order(file_paths)) {
         struct stat st {};
-        if (paths::has_nul(p) || ::stat(p.c_str(), &st) != 0) return fail("文件不存在: " + p);
+        if (paths::has_nul(p) || ::stat(p.c_str(), &st) != 0) return fail(texts::file_not_found(p));
         auto opened = file_copy::open_regular(p);
         if (!opened) return fail((opened.error().reading ? "合并文件失败: " : "无法打开文件: ") + opened.error().text);
         Fd in = std::move(*opened);

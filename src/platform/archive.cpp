@@ -430,8 +430,6 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
 
 }  // namespace
 
-bool archiver_available() { return true; }
-
 ArchiveResult zip_folder_contents(const std::string& folder, const std::string& output_path) {
     std::error_code ec;
     if (fs::is_empty(folder, ec) || ec) return std::unexpected(failed("nothing to compress"));
