@@ -197,6 +197,14 @@ Result<Json> JsonReader::read_number() {
     return Json(d);
 }
 
+Result<bool> JsonReader::enter(int depth, char close) {
+    if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
+    bump();
+    if (peek_non_ws() != close) return false;
+    bump();
+    return true;
+}
+
 Result<Json> JsonReader::read_value(int depth) {
     int c = peek_non_ws();
     switch (c) {

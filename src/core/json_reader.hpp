@@ -52,6 +52,9 @@ public:
     Result<void> expect_end();
 
 private:
+    // Steps into the container whose opening byte is next, `depth`
+    // containers deep; true when `close` ends it at once (and is consumed).
+    Result<bool> enter(int depth, char close);
     std::string position_suffix(std::size_t index) const;
     Result<Json> read_number();
     Result<std::uint32_t> read_hex4();
@@ -64,13 +67,10 @@ private:
 
 template <typename OnKey, typename OnValue>
 Result<void> JsonReader::read_object(int depth, OnKey&& on_key, OnValue&& on_value) {
-    if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
-    bump();
+    auto empty = enter(depth, '}');
+    if (!empty) return fail(empty.error());
+    if (*empty) return {};
     int n = peek_non_ws();
-    if (n == '}') {
-        bump();
-        return {};
-    }
     for (;;) {
         if (n == -1) return fail(error_at_peek("EOF while parsing an object"));
         if (n != '"') return fail(error_at_peek("key must be a string"));
@@ -99,18 +99,14 @@ Result<void> JsonReader::read_object(int depth, OnKey&& on_key, OnValue&& on_val
 
 template <typename OnElement>
 Result<void> JsonReader::read_array(int depth, OnElement&& on_element, std::size_t max_elements) {
-    if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
-    bump();
-    int n = peek_non_ws();
-    if (n == ']') {
-        bump();
-        return {};
-    }
+    auto empty = enter(depth, ']');
+    if (!empty) return fail(empty.error());
+    if (*empty) return {};
     for (std::size_t count = 1;; ++count) {
         auto value = read_value(depth + 1);
         if (!value) return fail(value.error());
         if (Result<void> r = on_element(std::move(*value)); !r) return fail(error_here(r.error()));
-        n = peek_non_ws();
+        int n = peek_non_ws();
         if (n == ']') {
             bump();
             return {};
