@@ -80,6 +80,8 @@ void fail_each_call(const ToolCase& c, int error) {
             {
                 sys::FailCall guard(static_cast<sys::Op>(op), nth, error);
                 r = c.run(dir.path());
+                // The run takes the counted path up to the failing call.
+                EXPECT_TRUE(guard.fired());
             }
             if (error == EINTR) {
                 ASSERT_TRUE(r) << r.error();
