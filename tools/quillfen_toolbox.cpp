@@ -6,6 +6,7 @@
 
 #include "platform/gtk_app.hpp"
 #include "shell/app_main.hpp"
+#include "update/repository_page.hpp"
 
 int main(int argc, char** argv) {
     quillfen::platform::GtkOptions options;
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    options.repository_page =
+        quillfen::repository_page_url(quillfen::load_installation_settings()).value_or(std::string());
     const int code = quillfen::app_main(quillfen::platform::make_gtk_app_builder(options),
                                           &quillfen::context::embedded_assets(), quillfen::context::k_default_icon_rgba);
     std::fflush(nullptr);

@@ -2,11 +2,14 @@
 
 #include <brotli/decode.h>
 
+#include "core/handle.hpp"
+
 namespace quillfen::context {
 namespace {
 
 std::optional<std::string> decode(const AssetEntry& e) {
-    BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    const handle<BrotliDecoderState, BrotliDecoderDestroyInstance> s(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!s) return std::nullopt;
     std::string out;
     std::size_t avail_in = e.size;
@@ -16,10 +19,9 @@ std::optional<std::string> decode(const AssetEntry& e) {
     while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
         std::size_t avail_out = sizeof buf;
         uint8_t* next_out = reinterpret_cast<uint8_t*>(buf);
-        r = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        r = BrotliDecoderDecompressStream(s.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
         out.append(buf, sizeof buf - avail_out);
     }
-    BrotliDecoderDestroyInstance(s);
     if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
     return out;
 }

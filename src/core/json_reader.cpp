@@ -197,6 +197,14 @@ Result<Json> JsonReader::read_number() {
     return Json(d);
 }
 
+Result<bool> JsonReader::enter(int depth, char close) {
+    if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
+    bump();
+    if (peek_non_ws() != close) return false;
+    bump();
+    return true;
+}
+
 Result<Json> JsonReader::read_value(int depth) {
     int c = peek_non_ws();
     switch (c) {
@@ -210,62 +218,24 @@ Result<Json> JsonReader::read_value(int depth) {
             return Json(std::move(*s));
         }
         case '[': {
-            if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
-            bump();
             Json array = Json::array();
-            int n = peek_non_ws();
-            if (n == ']') {
-                bump();
-                return array;
-            }
-            for (;;) {
-                auto v = read_value(depth + 1);
-                if (!v) return fail(v.error());
-                array.push_back(std::move(*v));
-                n = peek_non_ws();
-                if (n == ']') {
-                    bump();
-                    return array;
-                }
-                if (n == -1) return fail(error_at_peek("EOF while parsing a list"));
-                if (n != ',') return fail(error_at_peek("expected `,` or `]`"));
-                bump();
-                n = peek_non_ws();
-                if (n == ']') return fail(error_at_peek("trailing comma"));
-            }
+            auto r = read_array(depth, [&](Json&& v) -> Result<void> {
+                array.push_back(std::move(v));
+                return {};
+            });
+            if (!r) return fail(r.error());
+            return array;
         }
         case '{': {
-            if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
-            bump();
             Json object = Json::object();
-            int n = peek_non_ws();
-            if (n == '}') {
-                bump();
-                return object;
-            }
-            for (;;) {
-                if (n == -1) return fail(error_at_peek("EOF while parsing an object"));
-                if (n != '"') return fail(error_at_peek("key must be a string"));
-                auto key = read_string();
-                if (!key) return fail(key.error());
-                n = peek_non_ws();
-                if (n == -1) return fail(error_at_peek("EOF while parsing an object"));
-                if (n != ':') return fail(error_at_peek("expected `:`"));
-                bump();
-                auto v = read_value(depth + 1);
-                if (!v) return fail(v.error());
-                object[*key] = std::move(*v);
-                n = peek_non_ws();
-                if (n == '}') {
-                    bump();
-                    return object;
-                }
-                if (n == -1) return fail(error_at_peek("EOF while parsing an object"));
-                if (n != ',') return fail(error_at_peek("expected `,` or `}`"));
-                bump();
-                n = peek_non_ws();
-                if (n == '}') return fail(error_at_peek("trailing comma"));
-            }
+            auto r = read_object(
+                depth, [](const std::string&) -> Result<void> { return {}; },
+                [&](std::string&& key, Json&& v) -> Result<void> {
+                    object[key] = std::move(v);
+                    return {};
+                });
+            if (!r) return fail(r.error());
+            return object;
         }
         default:
             if (c == '-' || (c >= '0' && c <= '9')) return read_number();

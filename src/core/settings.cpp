@@ -56,70 +56,26 @@ Result<AppSettings> parse_app_settings_text(std::string_view text) {
     AppSettings settings = default_app_settings();
     int c = reader.peek_non_ws();
     if (c == '{') {
-        reader.bump();
-        std::array<bool, 5> seen{};
-        int n = reader.peek_non_ws();
-        if (n == '}') {
-            reader.bump();
-        } else {
-            for (;;) {
-                if (n == -1) return fail(reader.error_at_peek("EOF while parsing an object"));
-                if (n != '"') return fail(reader.error_at_peek("key must be a string"));
-                auto key = reader.read_string();
-                if (!key) return fail(key.error());
-                int index = field_index(*key);
-                if (index >= 0 && seen[index]) return fail(reader.error_here(duplicate_field_text(*key)));
-                n = reader.peek_non_ws();
-                if (n == -1) return fail(reader.error_at_peek("EOF while parsing an object"));
-                if (n != ':') return fail(reader.error_at_peek("expected `:`"));
-                reader.bump();
-                auto value = reader.read_value(1);
-                if (!value) return fail(value.error());
-                if (index >= 0) {
-                    seen[index] = true;
-                    if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_here(r.error()));
-                }
-                n = reader.peek_non_ws();
-                if (n == '}') {
-                    reader.bump();
-                    break;
-                }
-                if (n == -1) return fail(reader.error_at_peek("EOF while parsing an object"));
-                if (n != ',') return fail(reader.error_at_peek("expected `,` or `}`"));
-                reader.bump();
-                n = reader.peek_non_ws();
-                if (n == '}') return fail(reader.error_at_peek("trailing comma"));
-            }
-        }
+        std::array<bool, kFieldNames.size()> seen{};
+        int index = -1;
+        auto r = reader.read_object(
+            0,
+            [&](const std::string& key) -> Result<void> {
+                index = field_index(key);
+                if (index >= 0 && seen[index]) return fail(duplicate_field_text(key));
+                return {};
+            },
+            [&](std::string&&, Json&& value) -> Result<void> {
+                if (index < 0) return {};
+                seen[index] = true;
+                return set_field(settings, index, value);
+            });
+        if (!r) return fail(r.error());
     } else if (c == '[') {
-        reader.bump();
         int index = 0;
-        bool closed = false;
-        int n = reader.peek_non_ws();
-        if (n == ']') {
-            reader.bump();
-            closed = true;
-        }
-        while (!closed) {
-            auto value = reader.read_value(1);
-            if (!value) return fail(value.error());
-            if (auto r = set_field(settings, index, *value); !r) return fail(reader.error_here(r.error()));
-            ++index;
-            n = reader.peek_non_ws();
-            if (n == ']') {
-                reader.bump();
-                break;
-            }
-            if (n == -1) return fail(reader.error_at_peek("EOF while parsing a list"));
-            if (n != ',') {
-                return fail(reader.error_at_peek(index == 5 ? "trailing characters" : "expected `,` or `]`"));
-            }
-            reader.bump();
-            n = reader.peek_non_ws();
-            if (n == ']') return fail(reader.error_at_peek("trailing comma"));
-            // A sixth element is more than the record holds.
-            if (index == 5) return fail(reader.error_at_peek("trailing characters"));
-        }
+        auto r = reader.read_array(
+            0, [&](Json&& value) { return set_field(settings, index++, value); }, kFieldNames.size());
+        if (!r) return fail(r.error());
     } else {
         // Anything else is read as a value first so the error names what was found.
         auto value = reader.read_value(0);

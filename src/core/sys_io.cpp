@@ -11,17 +11,25 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/handle.hpp"
 #include "core/os_error.hpp"
 
 namespace quillfen::sys {
 namespace {
 int default_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int default_openat(int dir_fd, const char* path, int flags, mode_t mode) { return ::openat(dir_fd, path, flags, mode); }
+ssize_t default_copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, size_t size, unsigned flags) {
+    return ::copy_file_range(in, in_pos, out, out_pos, size, flags);
+}
 
 Ops make_default_ops() {
-    return Ops{default_open, ::read, ::write, ::close, ::rename, ::mkstemp, ::fsync};
+    return Ops{default_open, ::read,   ::write,    ::close,  ::rename,  ::mkstemp,  ::fsync,
+               default_openat, ::pread, ::lseek,   ::renameat2, ::unlink, ::unlinkat, ::mkdir,
+               ::mkdirat, ::fchmod, ::linkat, default_copy_file_range};
 }
 
 Ops g_ops = make_default_ops();
+FailCall* g_guard = nullptr;
 
 // A hidden name no other file in the folder is likely to have.
 std::string random_temp_name() {
@@ -42,18 +50,74 @@ std::string random_temp_name() {
 Ops& ops() { return g_ops; }
 void reset_ops() { g_ops = make_default_ops(); }
 
+const char* op_name(Op op) {
+    static constexpr const char* names[op_count] = {
+        "open",  "read",   "write",  "close",    "rename", "mkstemp", "fsync",  "openat", "pread",
+        "lseek", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "fchmod", "linkat", "copy_file_range",
+    };
+    return names[static_cast<int>(op)];
+}
+
+FailCall::FailCall(Op op, int nth, int error) : op_(op), nth_(nth), error_(error) { g_guard = this; }
+FailCall::~FailCall() { g_guard = nullptr; }
+
+bool fail_this_call(Op op) {
+    FailCall* guard = g_guard;
+    if (!guard) return false;
+    const int n = ++guard->counts_[static_cast<int>(op)];
+    if (op != guard->op_ || n != guard->nth_) return false;
+    guard->fired_ = true;
+    errno = guard->error_;
+    return true;
+}
+
+// Each call: the guard's failure, or the table's call, retried while interrupted.
+#define QUILLFEN_SYS_CALL(op, ...)                                     \
+    retry_eintr([&] {                                                  \
+        return fail_this_call(Op::op) ? -1 : g_ops.op(__VA_ARGS__);    \
+    })
+
+int open(const char* path, int flags, mode_t mode) { return QUILLFEN_SYS_CALL(open, path, flags, mode); }
+int openat(int dir_fd, const char* path, int flags, mode_t mode) {
+    return QUILLFEN_SYS_CALL(openat, dir_fd, path, flags, mode);
+}
+ssize_t read(int fd, void* buffer, size_t size) { return QUILLFEN_SYS_CALL(read, fd, buffer, size); }
+ssize_t pread(int fd, void* buffer, size_t size, off_t pos) { return QUILLFEN_SYS_CALL(pread, fd, buffer, size, pos); }
+ssize_t write(int fd, const void* buffer, size_t size) { return QUILLFEN_SYS_CALL(write, fd, buffer, size); }
+off_t lseek(int fd, off_t pos, int whence) { return QUILLFEN_SYS_CALL(lseek, fd, pos, whence); }
+int close(int fd) { return fail_this_call(Op::close) ? -1 : g_ops.close(fd); }
+int fsync(int fd) { return QUILLFEN_SYS_CALL(fsync, fd); }
+int rename(const char* from, const char* to) { return QUILLFEN_SYS_CALL(rename, from, to); }
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return QUILLFEN_SYS_CALL(renameat2, from_dir, from, to_dir, to, flags);
+}
+int unlink(const char* path) { return QUILLFEN_SYS_CALL(unlink, path); }
+int unlinkat(int dir_fd, const char* path, int flags) { return QUILLFEN_SYS_CALL(unlinkat, dir_fd, path, flags); }
+int mkdir(const char* path, mode_t mode) { return QUILLFEN_SYS_CALL(mkdir, path, mode); }
+int mkdirat(int dir_fd, const char* path, mode_t mode) { return QUILLFEN_SYS_CALL(mkdirat, dir_fd, path, mode); }
+int fchmod(int fd, mode_t mode) { return QUILLFEN_SYS_CALL(fchmod, fd, mode); }
+int mkstemp(char* templ) { return QUILLFEN_SYS_CALL(mkstemp, templ); }
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    return QUILLFEN_SYS_CALL(linkat, from_dir, from, to_dir, to, flags);
+}
+ssize_t copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, size_t size, unsigned flags) {
+    return QUILLFEN_SYS_CALL(copy_file_range, in, in_pos, out, out_pos, size, flags);
+}
+
+#undef QUILLFEN_SYS_CALL
+
 Result<PendingFile> PendingFile::create(int dir_fd, mode_t mode) {
     Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return fail(last_os_error_text());
-    int fd = ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd >= 0) return PendingFile(std::move(dir), Fd(fd), {});
+    Fd file(openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (file.get() >= 0) return PendingFile(std::move(dir), std::move(file), {});
     // Refused by the file system (or a kernel without unnamed files, which
     // reads the flag as a request for a folder): fall back to a hidden name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(last_os_error_text());
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = random_temp_name();
-        fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return PendingFile(std::move(dir), Fd(fd), std::move(name));
+        file = Fd(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (file.get() >= 0) return PendingFile(std::move(dir), std::move(file), std::move(name));
         if (errno != EEXIST) return fail(last_os_error_text());
     }
     return fail(os_error_text(EEXIST));
@@ -61,7 +125,7 @@ Result<PendingFile> PendingFile::create(int dir_fd, mode_t mode) {
 
 void PendingFile::discard() {
     fd_.reset();
-    if (!temp_name_.empty() && dir_.get() >= 0) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    if (!temp_name_.empty() && dir_.get() >= 0) unlinkat(dir_.get(), temp_name_.c_str(), 0);
     temp_name_.clear();
 }
 
@@ -72,11 +136,11 @@ Result<void> PendingFile::commit(const std::string& name) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
         for (int attempt = 0; temp_name_.empty(); ++attempt) {
             std::string temp = random_temp_name();
-            int rc = ::linkat(fd_.get(), "", dir_.get(), temp.c_str(), AT_EMPTY_PATH);
+            int rc = linkat(fd_.get(), "", dir_.get(), temp.c_str(), AT_EMPTY_PATH);
             // Linking by descriptor needs a privilege; the descriptor's
             // entry under /proc does the same for anyone.
             if (rc != 0 && (errno == ENOENT || errno == EPERM))
-                rc = ::linkat(AT_FDCWD, proc.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW);
+                rc = linkat(AT_FDCWD, proc.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW);
             if (rc == 0) temp_name_ = std::move(temp);
             else if (errno != EEXIST || attempt >= 16) {
                 std::string text = last_os_error_text();
@@ -90,7 +154,7 @@ Result<void> PendingFile::commit(const std::string& name) {
         discard();
         return fail(text);
     }
-    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str()) != 0) {
+    if (renameat2(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str(), 0) != 0) {
         std::string text = last_os_error_text();
         discard();
         return fail(text);
@@ -99,16 +163,18 @@ Result<void> PendingFile::commit(const std::string& name) {
     return {};
 }
 
-Result<void> write_all(int fd, std::string_view data) {
+int write_all_or_errno(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = g_ops.write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) return fail(os_error_text(EIO));
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         data.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    if (int code = write_all_or_errno(fd, data)) return fail(os_error_text(code));
     return {};
 }
 
@@ -180,7 +246,7 @@ Result<std::string> read_text_file(const std::string& path, std::size_t max_byte
     if (::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(io_kind_text_not_regular_file());
-    Fd fd(g_ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return fail(last_os_error_text());
     // And once more on what was opened, which may not be what was looked at.
     if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
@@ -190,9 +256,9 @@ Result<std::string> read_text_file(const std::string& path, std::size_t max_byte
     std::string content;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        ssize_t n = g_ops.read(fd.get(), buffer.data(), buffer.size());
+        ssize_t n = read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EAGAIN) continue;
             return fail(last_os_error_text());
         }
         if (n == 0) break;
@@ -247,12 +313,12 @@ bool is_our_temporary(std::string_view entry, std::string_view name) {
 // its temporary, so only abandoned ones can be locked and are removed.
 void remove_stale_temporaries(const std::string& folder, const std::string& name) {
     const std::string dir = folder.empty() ? "." : folder;
-    DIR* listing = ::opendir(dir.c_str());
+    const handle<DIR, ::closedir> listing(::opendir(dir.c_str()));
     if (!listing) return;
-    const int dir_fd = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
+    const int dir_fd = ::dirfd(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
         if (!is_our_temporary(entry->d_name, name)) continue;
-        Fd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        Fd fd(openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat opened, named;
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
             opened.st_uid != ::geteuid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -261,10 +327,9 @@ void remove_stale_temporaries(const std::string& folder, const std::string& name
         // Still the file that was locked under that name.
         if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == opened.st_ino &&
             named.st_dev == opened.st_dev) {
-            ::unlinkat(dir_fd, entry->d_name, 0);
+            unlinkat(dir_fd, entry->d_name, 0);
         }
     }
-    ::closedir(listing);
 }
 
 // A new temporary beside the target, locked for as long as `lock` stays open.
@@ -274,14 +339,13 @@ Result<std::pair<std::string, Fd>> make_locked_temporary(const std::string& fold
                                                          Fd& lock) {
     for (int attempt = 0;; ++attempt) {
         std::string temp = folder + "." + name + ".XXXXXX";
-        int fd = g_ops.mkstemp(temp.data());
-        if (fd < 0) return fail(last_os_error_text());
-        Fd file(fd);
+        Fd file(mkstemp(temp.data()));
+        if (file.get() < 0) return fail(last_os_error_text());
         // The lock only keeps cleaners away; a write goes ahead without it.
-        lock = Fd(::dup(fd));
+        lock = Fd(::dup(file.get()));
         if (lock.get() >= 0) (void)::flock(lock.get(), LOCK_EX);
         struct stat st;
-        if (attempt < 3 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+        if (attempt < 3 && ::fstat(file.get(), &st) == 0 && st.st_nlink == 0) {
             lock.reset();
             continue;
         }
@@ -307,14 +371,14 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::string& path,
     const std::string& temp = made->first;
     Fd& file = made->second;
     auto cleanup_fail = [&](std::string text) {
-        ::unlink(temp.c_str());
+        unlink(temp.c_str());
         return std::unexpected(AtomicWriteError{false, std::move(text)});
     };
-    if (::fchmod(file.get(), mode) != 0) return cleanup_fail(last_os_error_text());
+    if (fchmod(file.get(), mode) != 0) return cleanup_fail(last_os_error_text());
     if (auto r = write_all(file.get(), data); !r) return cleanup_fail(r.error());
-    if (g_ops.fsync(file.get()) != 0) return cleanup_fail(last_os_error_text());
+    if (fsync(file.get()) != 0) return cleanup_fail(last_os_error_text());
     if (file.close() != 0) return cleanup_fail(last_os_error_text());
-    if (g_ops.rename(temp.c_str(), target->c_str()) != 0) return cleanup_fail(last_os_error_text());
+    if (rename(temp.c_str(), target->c_str()) != 0) return cleanup_fail(last_os_error_text());
     lock.reset();
     remove_stale_temporaries(folder, name);
     return {};

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,9 +12,11 @@
 
 namespace quillfen::sys {
 
-// The system calls that can fail on a full disk or a dying device go through
-// this table, so tests can make them fail (ENOSPC, EINTR, a short write) and
-// reach the error paths that a healthy machine never shows.
+// Every system call that touches a file's content or name goes through this
+// table, so tests can make any of them fail (ENOSPC, EIO, EINTR, a short
+// write) and reach the error paths that a healthy machine never shows. Code
+// calls the functions below, not the table: they count the call for a
+// `FailCall` guard and retry an interrupted call.
 struct Ops {
     int (*open)(const char* path, int flags, mode_t mode);
     ssize_t (*read)(int fd, void* buffer, size_t size);
@@ -22,10 +25,83 @@ struct Ops {
     int (*rename)(const char* from, const char* to);
     int (*mkstemp)(char* templ);
     int (*fsync)(int fd);
+    int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t pos);
+    off_t (*lseek)(int fd, off_t pos, int whence);
+    int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+    int (*unlink)(const char* path);
+    int (*unlinkat)(int dir_fd, const char* path, int flags);
+    int (*mkdir)(const char* path, mode_t mode);
+    int (*mkdirat)(int dir_fd, const char* path, mode_t mode);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+    ssize_t (*copy_file_range)(int in, off_t* in_pos, int out, off_t* out_pos, size_t size, unsigned flags);
 };
 
 Ops& ops();
 void reset_ops();
+
+// The calls of the table, one name each, for the test guard below.
+enum class Op {
+    open, read, write, close, rename, mkstemp, fsync, openat, pread, lseek, renameat2, unlink, unlinkat, mkdir,
+    mkdirat, fchmod, linkat, copy_file_range,
+};
+inline constexpr int op_count = static_cast<int>(Op::copy_file_range) + 1;
+const char* op_name(Op op);
+
+// Calls `call` again for as long as it fails with EINTR: a signal that lands
+// mid-call is no failure of the file.
+template <typename Call>
+auto retry_eintr(Call&& call) -> decltype(call()) {
+    for (;;) {
+        auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// The system calls, through the table, each interrupted call retried (but
+// close: the descriptor is gone even when close reports EINTR).
+int open(const char* path, int flags, mode_t mode = 0);
+int openat(int dir_fd, const char* path, int flags, mode_t mode = 0);
+ssize_t read(int fd, void* buffer, size_t size);
+ssize_t pread(int fd, void* buffer, size_t size, off_t pos);
+ssize_t write(int fd, const void* buffer, size_t size);
+off_t lseek(int fd, off_t pos, int whence);
+int close(int fd);
+int fsync(int fd);
+int rename(const char* from, const char* to);
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+int unlink(const char* path);
+int unlinkat(int dir_fd, const char* path, int flags);
+int mkdir(const char* path, mode_t mode);
+int mkdirat(int dir_fd, const char* path, mode_t mode);
+int fchmod(int fd, mode_t mode);
+int mkstemp(char* templ);
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+ssize_t copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, size_t size, unsigned flags);
+
+// For tests: while the guard lives, the `nth` call (from 1) of `op` fails
+// with `error` without reaching the system; every call is counted, so a
+// guard with `nth` 0 fails nothing and tells how many calls a run makes.
+// One guard at a time, on the thread that runs the code under test.
+class FailCall {
+public:
+    FailCall(Op op, int nth, int error);
+    explicit FailCall() : FailCall(Op::open, 0, 0) {}
+    FailCall(const FailCall&) = delete;
+    FailCall& operator=(const FailCall&) = delete;
+    ~FailCall();
+    int calls(Op op) const { return counts_[static_cast<int>(op)]; }
+    bool fired() const { return fired_; }
+
+private:
+    friend bool fail_this_call(Op op);
+    Op op_;
+    int nth_;
+    int error_;
+    bool fired_ = false;
+    int counts_[op_count] = {};
+};
 
 // Owns a file descriptor and closes it (through the table above) when
 // dropped, so no early return leaks one.
@@ -42,13 +118,15 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    // Hands the descriptor over to an owner that closes it itself.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
     void reset() {
-        if (fd_ >= 0) ops().close(fd_);
+        if (fd_ >= 0) sys::close(fd_);
         fd_ = -1;
     }
     // Closes now and reports the result: for an output, a failed close can be
     // a failed write.
-    int close() { return ops().close(std::exchange(fd_, -1)); }
+    int close() { return sys::close(std::exchange(fd_, -1)); }
 
 private:
     int fd_;
@@ -86,6 +164,8 @@ private:
 // Writes all of `data`, retrying on EINTR and after short writes. The error is
 // the I/O error text.
 Result<void> write_all(int fd, std::string_view data);
+// The same, answering 0 or the failure's code (EIO for a write that took nothing).
+int write_all_or_errno(int fd, std::string_view data);
 
 // Reads a whole file as UTF-8 text: the I/O error text on failure, or
 // "stream did not contain valid UTF-8". Only a regular file is read (a FIFO

@@ -7,10 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/handle.hpp"
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
+#include "file_tools/texts.hpp"
 
 namespace quillfen {
 namespace {
@@ -36,18 +38,16 @@ Json file_hashes_to_json(const FileHashes& h) {
 }
 
 Result<FileHashes> compute_file_hashes(const std::string& path) {
-    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(last_os_error_text());
-    using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    Ctx md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free),
-        sha256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    using Ctx = handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+    const Ctx md5(EVP_MD_CTX_new()), sha1(EVP_MD_CTX_new()), sha256(EVP_MD_CTX_new());
     EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
     EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr);
     EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
     std::vector<unsigned char> buffer(1 << 20);
     while (true) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = sys::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) return fail(last_os_error_text());
         if (n == 0) break;
         for (auto* c : {md5.get(), sha1.get(), sha256.get()}) EVP_DigestUpdate(c, buffer.data(), static_cast<size_t>(n));
@@ -63,8 +63,7 @@ Result<FileHashes> compute_file_hashes(const std::string& path) {
 
 Result<Json> analyze_file(const std::string& file_path) {
     struct stat st {};
-    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
-    if (::stat(file_path.c_str(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
+    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail(texts::file_not_found(file_path));
     // The record has room for more than is filled today: the times, the
     // other attributes, the details and the digests are sent empty.
     Json info = Json::object();
@@ -83,7 +82,7 @@ Result<Json> analyze_file(const std::string& file_path) {
 
 Result<void> open_file(platform::AppHandle& app, const std::string& path) {
     struct stat st {};
-    if (paths::has_nul(path) || ::stat(path.c_str(), &st) != 0) return fail("文件不存在: " + path);
+    if (paths::has_nul(path) || ::stat(path.c_str(), &st) != 0) return fail(texts::file_not_found(path));
     // The opener takes only absolute paths (it makes a file URI of them);
     // a relative one means the same file below the working folder.
     std::error_code ec;

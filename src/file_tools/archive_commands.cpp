@@ -11,6 +11,7 @@
 #include "file_tools/file_copy.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
+#include "file_tools/texts.hpp"
 #include "platform/archive.hpp"
 #include "platform/known_folders.hpp"
 
@@ -91,7 +92,7 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     std::set<std::string> seen;
     for (const auto& input : files) {
         struct stat st {};
-        if (paths::has_nul(input) || ::stat(input.c_str(), &st) != 0) return fail("文件不存在: " + input);
+        if (paths::has_nul(input) || ::stat(input.c_str(), &st) != 0) return fail(texts::file_not_found(input));
         auto name = paths::final_name(input);
         if (!name) return fail("无法获取文件名");
         if (!seen.insert(*name).second) return fail("存在同名的输入: " + sys::lossy_utf8(*name));
@@ -105,14 +106,13 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string target = paths::join(staging->path(), names[i]);
         struct stat st {};
-        if (::stat(files[i].c_str(), &st) != 0) return fail("文件不存在: " + files[i]);
+        if (::stat(files[i].c_str(), &st) != 0) return fail(texts::file_not_found(files[i]));
         if (S_ISDIR(st.st_mode)) {
             if (auto r = copy_dir_recursive(files[i], target); !r) return fail("复制目录失败: " + r.error());
         } else if (auto r = file_copy::copy_file(files[i], target); !r) {
             return fail("复制文件失败: " + r.error());
         }
     }
-    if (!platform::archiver_available()) return fail("未安装 PowerShell。请先安装 PowerShell 以支持压缩功能。");
     // The archive's name would end at the NUL: a file the user did not name.
     if (paths::has_nul(output_path)) return fail("执行压缩命令失败: " + os_error_text(EINVAL));
     if (auto r = platform::zip_folder_contents(staging->path(), output_path); !r) {

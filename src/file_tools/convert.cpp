@@ -7,6 +7,7 @@
 #include "file_tools/file_tools.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/paths.hpp"
+#include "file_tools/texts.hpp"
 #include "platform/process.hpp"
 
 namespace quillfen {
@@ -37,7 +38,7 @@ std::string as_operand(const std::string& path) { return !path.empty() && path.f
 Result<void> convert_files(const std::vector<std::string>& files, const std::string& target_format) {
     for (const auto& input : files) {
         struct stat st {};
-        if (paths::has_nul(input) || ::stat(input.c_str(), &st) != 0) return fail("文件不存在: " + input);
+        if (paths::has_nul(input) || ::stat(input.c_str(), &st) != 0) return fail(texts::file_not_found(input));
         auto name = paths::final_name(input);
         if (!name) return fail("无法获取文件名");
         std::string stem = paths::stem_of_name(*name);

@@ -23,7 +23,6 @@ namespace fmt = crypt_format;
 using sys::Fd;
 
 std::string output_dir_error(const std::string& text) { return "无法创建输出目录: " + text; }
-std::string missing_source_error(const std::string& path) { return "文件不存在: " + path; }
 std::string read_error(const std::string& text) { return "读取文件失败: " + text; }
 std::string encrypted_write_error(const std::string& text) { return "写入加密文件失败: " + text; }
 std::string decrypted_write_error(const std::string& text) { return "写入解密文件失败: " + text; }
@@ -67,7 +66,7 @@ std::string output_name(const std::string& path, Direction direction) {
 // One source file, start to end: the texts of each step are made here.
 Result<void> transform_file(const std::string& path, const std::string& output_dir, const std::string& password,
                             Direction direction, fmt::PayloadCipher cipher) {
-    if (paths::has_nul(path) || !exists_following_links(path)) return fail(missing_source_error(path));
+    if (paths::has_nul(path) || !exists_following_links(path)) return fail(texts::file_not_found(path));
     const std::string name = output_name(path, direction);
     const std::string output_path = paths::join(output_dir, name);
     auto write_error = [&](const std::string& text) {
@@ -101,7 +100,7 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
         // the decoder from the start. Inside it only the format itself
         // counts; it never holds the older one.
         if (fmt::is_armored(head())) {
-            if (::lseek(source.get(), 0, SEEK_SET) < 0) return fail(read_error(last_os_error_text()));
+            if (sys::lseek(source.get(), 0, SEEK_SET) < 0) return fail(read_error(last_os_error_text()));
             in = &armored.emplace(file);
             first = fmt::prefetch(*in, prefetch_size);
             if (!first) return fail(stream_error(first.error()));
@@ -117,7 +116,7 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
         }
     }
 
-    Fd dir(::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(sys::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return fail(write_error(last_os_error_text()));
     auto pending = sys::PendingFile::create(dir.get(), 0666);
     if (!pending) return fail(write_error(pending.error()));

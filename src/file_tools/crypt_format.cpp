@@ -1,10 +1,9 @@
+// The chunk streams: the payload read, sealed or opened, and written in
+// bounded blocks, with a writer thread keeping the disk busy.
 #include "file_tools/crypt_format.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -19,152 +18,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/handle.hpp"
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
+#include "file_tools/crypt_parts.hpp"
 
 namespace quillfen::crypt_format {
+using namespace detail;
 namespace {
-
-constexpr std::string_view age_version_line = "age-encryption.org/v1";
-constexpr std::string_view aes256_version_line = "quillfen-encryption/v1 aes-256-gcm";
-constexpr std::string_view aes128_version_line = "quillfen-encryption/v1 aes-128-gcm";
-constexpr std::string_view scrypt_salt_label = "age-encryption.org/v1/scrypt";
-constexpr std::size_t payload_nonce_size = 16;
-constexpr std::size_t stanza_line_columns = 64;
-
-// Reads and writes move this much at a time: large enough that system calls
-// cost nothing next to the cipher, small enough that memory stays flat.
-constexpr std::size_t io_block = 16 * sealed_chunk_size;
-
-std::atomic<int> g_work_factor{written_log_n};
-
-using Bytes = std::vector<std::uint8_t>;
-
-Failure content_failure(std::string why) { return Failure{FailureKind::content, std::move(why)}; }
-
-// scrypt fails only when its work memory cannot be had (every parameter it
-// sees was checked before): the file cannot be worked on in memory.
-Failure scrypt_failure() { return Failure{FailureKind::read, os_error_text(ENOMEM)}; }
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct KdfFree {
-    void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* k) const { EVP_KDF_CTX_free(k); }
-};
-
-const EVP_CIPHER* evp_cipher(PayloadCipher c) {
-    switch (c) {
-        case PayloadCipher::chacha20_poly1305: return EVP_chacha20_poly1305();
-        case PayloadCipher::aes_256_gcm: return EVP_aes_256_gcm();
-        case PayloadCipher::aes_128_gcm: return EVP_aes_128_gcm();
-    }
-    return nullptr;
-}
-
-std::string_view version_line(PayloadCipher c) {
-    switch (c) {
-        case PayloadCipher::chacha20_poly1305: return age_version_line;
-        case PayloadCipher::aes_256_gcm: return aes256_version_line;
-        case PayloadCipher::aes_128_gcm: return aes128_version_line;
-    }
-    return {};
-}
-
-// One AEAD context, keyed once and re-armed with a fresh nonce per chunk, so
-// a gigabyte costs no per-chunk allocation or key schedule.
-class Aead {
-public:
-    Aead(PayloadCipher cipher, const std::uint8_t* key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-        ok_ = ctx_ && EVP_CipherInit_ex2(ctx_.get(), evp_cipher(cipher), key, nullptr, encrypt ? 1 : 0, nullptr) == 1;
-    }
-    bool ok() const { return ok_; }
-
-    // out receives n bytes of ciphertext followed by the 16-byte tag.
-    bool seal(const std::uint8_t nonce[12], const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-        int len = 0;
-        if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce, 1, nullptr) != 1) return false;
-        if (n > 0 && (EVP_EncryptUpdate(ctx_.get(), out, &len, in, static_cast<int>(n)) != 1 ||
-                      static_cast<std::size_t>(len) != n)) {
-            return false;
-        }
-        if (EVP_EncryptFinal_ex(ctx_.get(), out + n, &len) != 1) return false;
-        return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size), out + n) == 1;
-    }
-
-    // in holds n bytes of ciphertext followed by the tag; out receives n bytes.
-    bool open(const std::uint8_t nonce[12], const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-        int len = 0;
-        if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce, 0, nullptr) != 1) return false;
-        if (n > 0 && (EVP_DecryptUpdate(ctx_.get(), out, &len, in, static_cast<int>(n)) != 1 ||
-                      static_cast<std::size_t>(len) != n)) {
-            return false;
-        }
-        if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size),
-                                const_cast<std::uint8_t*>(in + n)) != 1) {
-            return false;
-        }
-        return EVP_DecryptFinal_ex(ctx_.get(), out + n, &len) == 1;
-    }
-
-private:
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
-    bool ok_ = false;
-};
-
-bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
-                 std::uint8_t out[32]) {
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) return false;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) return false;
-    OSSL_PARAM params[5];
-    int i = 0;
-    params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
-    // An absent salt is HMAC under an empty key, which is what the format's
-    // "empty salt" means.
-    if (!salt.empty()) {
-        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                        salt.size());
-    }
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
-    params[i] = OSSL_PARAM_construct_end();
-    return EVP_KDF_derive(ctx.get(), out, 32, params) == 1;
-}
-
-bool scrypt_wrap_key(std::string_view password, const std::array<std::uint8_t, 16>& salt, int log_n,
-                     std::uint8_t out[32]) {
-    Bytes full_salt(scrypt_salt_label.begin(), scrypt_salt_label.end());
-    full_salt.insert(full_salt.end(), salt.begin(), salt.end());
-    const std::uint64_t n = std::uint64_t{1} << log_n;
-    constexpr std::uint64_t r = 8;
-    // OpenSSL's default ceiling is 32 MiB; scrypt needs 128·r·N bytes, 4 GiB
-    // at the highest work factor we accept, plus a little for its buffers.
-    const std::uint64_t maxmem = 128 * r * ((std::uint64_t{1} << max_log_n) + 2) + (std::uint64_t{1} << 20);
-    return EVP_PBE_scrypt(password.data(), password.size(), full_salt.data(), full_salt.size(), n, r, 1, maxmem, out,
-                          32) == 1;
-}
-
-bool header_hmac(const std::array<std::uint8_t, 16>& file_key, std::string_view header_bytes, std::uint8_t out[32]) {
-    std::uint8_t mac_key[32];
-    if (!hkdf_sha256(file_key, {}, "header", mac_key)) return false;
-    unsigned int len = 0;
-    bool ok = HMAC(EVP_sha256(), mac_key, sizeof mac_key, reinterpret_cast<const unsigned char*>(header_bytes.data()),
-                   header_bytes.size(), out, &len) != nullptr &&
-              len == 32;
-    OPENSSL_cleanse(mac_key, sizeof mac_key);
-    return ok;
-}
-
-void chunk_nonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {
-    std::memset(nonce, 0, 12);
-    for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    nonce[11] = last ? 1 : 0;
-}
 
 // The source side: a buffer that starts with the prefetched bytes and is
 // refilled with large reads. Callers ask for "at least n bytes, unless the
@@ -324,291 +185,12 @@ private:
     std::optional<std::string> error_;
 };
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Splits one header line off `rest`; the line feed must be there.
-bool next_line(std::string_view& rest, std::string_view& line) {
-    auto lf = rest.find('\n');
-    if (lf == std::string_view::npos) return false;
-    line = rest.substr(0, lf);
-    rest.remove_prefix(lf + 1);
-    return true;
-}
-
-bool is_vchar_text(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
-
-constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// The whole header; the MAC covers everything before its last 45 bytes
-// (the space, 43 characters of base64 and the line feed).
-std::string header_text(PayloadCipher cipher, const std::array<std::uint8_t, 16>& salt, int log_n,
-                        const std::array<std::uint8_t, 32>& wrapped, const std::array<std::uint8_t, 32>& mac) {
-    std::string header;
-    header += version_line(cipher);
-    header += '\n';
-    header += "-> scrypt " + base64_encode(salt) + " " + std::to_string(log_n) + "\n";
-    header += base64_encode(wrapped) + "\n";
-    header += "--- " + base64_encode(mac) + "\n";
-    return header;
-}
-
 }  // namespace
-
-int work_factor() { return g_work_factor.load(); }
-void set_work_factor_for_tests(int log_n) { g_work_factor.store(log_n); }
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += b64_alphabet[(v >> 18) & 63];
-        out += b64_alphabet[(v >> 12) & 63];
-        out += b64_alphabet[(v >> 6) & 63];
-        out += b64_alphabet[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out += b64_alphabet[(v >> 18) & 63];
-        out += b64_alphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += b64_alphabet[(v >> 18) & 63];
-        out += b64_alphabet[(v >> 12) & 63];
-        out += b64_alphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return fail("base64 length");
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = b64_value(c);
-        if (v < 0) return fail("base64 character");
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
-    }
-    // Leftover bits must be zero, or two texts would decode to the same bytes.
-    if (acc != 0) return fail("base64 not canonical");
-    return out;
-}
-
-Result<Header> parse_header(std::string_view data) {
-    if (data.size() > max_header_size) data = data.substr(0, max_header_size);
-    std::string_view rest = data;
-    std::string_view line;
-    Header h{};
-    if (!next_line(rest, line)) return fail("no version line");
-    if (line == age_version_line) h.cipher = PayloadCipher::chacha20_poly1305;
-    else if (line == aes256_version_line) h.cipher = PayloadCipher::aes_256_gcm;
-    else if (line == aes128_version_line) h.cipher = PayloadCipher::aes_128_gcm;
-    else return fail("unknown version line");
-
-    struct Stanza {
-        std::vector<std::string_view> args;
-        Bytes body;
-    };
-    std::vector<Stanza> stanzas;
-    for (;;) {
-        std::size_t line_start = data.size() - rest.size();
-        if (!next_line(rest, line)) return fail("header does not end");
-        if (line.starts_with("--- ")) {
-            std::string_view mac_text = line.substr(4);
-            if (mac_text.size() != 43) return fail("mac length");
-            auto mac = base64_decode(mac_text);
-            if (!mac || mac->size() != 32) return fail("mac encoding");
-            std::copy(mac->begin(), mac->end(), h.mac.begin());
-            h.mac_input_size = line_start + 3;
-            h.size = data.size() - rest.size();
-            break;
-        }
-        if (!line.starts_with("-> ")) return fail("stanza expected");
-        Stanza s;
-        std::string_view args = line.substr(3);
-        for (;;) {
-            auto sp = args.find(' ');
-            std::string_view arg = args.substr(0, sp);
-            if (arg.empty() || !is_vchar_text(arg)) return fail("stanza argument");
-            s.args.push_back(arg);
-            if (sp == std::string_view::npos) break;
-            args.remove_prefix(sp + 1);
-        }
-        std::string body_text;
-        for (;;) {
-            if (!next_line(rest, line)) return fail("stanza body does not end");
-            if (line.size() > stanza_line_columns) return fail("stanza body line too long");
-            body_text += line;
-            if (line.size() < stanza_line_columns) break;
-        }
-        auto body = base64_decode(body_text);
-        if (!body) return fail("stanza body encoding");
-        s.body = std::move(*body);
-        stanzas.push_back(std::move(s));
-    }
-
-    // A passphrase file has its scrypt stanza and nothing else: a second
-    // stanza would mean someone else can open the file too.
-    if (stanzas.size() != 1) return fail("not exactly one stanza");
-    const Stanza& s = stanzas.front();
-    if (s.args.size() != 3 || s.args[0] != "scrypt") return fail("not a scrypt stanza");
-    auto salt = base64_decode(s.args[1]);
-    if (!salt || salt->size() != 16) return fail("scrypt salt");
-    std::copy(salt->begin(), salt->end(), h.salt.begin());
-    std::string_view log_n = s.args[2];
-    if (log_n.empty() || log_n[0] < '1' || log_n[0] > '9' ||
-        !std::all_of(log_n.begin(), log_n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return fail("scrypt work factor");
-    }
-    if (log_n.size() > 2) return fail("scrypt work factor too large");
-    h.log_n = std::stoi(std::string(log_n));
-    if (h.log_n > max_log_n) return fail("scrypt work factor too large");
-    if (s.body.size() != 32) return fail("scrypt body length");
-    std::copy(s.body.begin(), s.body.end(), h.wrapped_key.begin());
-    return h;
-}
 
 std::expected<std::size_t, Failure> FileSource::read(std::uint8_t* out, std::size_t size) {
-    for (;;) {
-        ssize_t got = sys::ops().read(fd_, out, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected(Failure{FailureKind::read, last_os_error_text()});
-    }
-}
-
-namespace {
-
-bool is_armor_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The armour's lines, like age's: 64 columns of base64 but the last.
-constexpr std::size_t armor_columns = 64;
-// A line longer than this cannot be part of the armour; it is not gathered
-// further, whatever follows.
-constexpr std::size_t armor_max_line = 1024;
-
-}  // namespace
-
-bool is_armored(std::string_view head) {
-    std::size_t i = 0;
-    while (i < head.size() && is_armor_space(head[i])) ++i;
-    return head.substr(i).starts_with(armor_begin);
-}
-
-// One line without its line ending ("\n" or "\r\n"); false at the end of the
-// input, where `line` holds what came after the last line feed.
-std::expected<bool, Failure> ArmoredSource::next_line(std::string& line) {
-    line.clear();
-    for (;;) {
-        if (raw_pos_ == raw_buf_.size()) {
-            if (raw_eof_) return false;
-            raw_buf_.resize(64 * 1024);
-            auto got = raw_.read(raw_buf_.data(), raw_buf_.size());
-            if (!got) return std::unexpected(got.error());
-            raw_buf_.resize(*got);
-            raw_pos_ = 0;
-            if (*got == 0) {
-                raw_eof_ = true;
-                return false;
-            }
-        }
-        const auto* start = raw_buf_.data() + raw_pos_;
-        const auto* stop = raw_buf_.data() + raw_buf_.size();
-        const auto* lf = std::find(start, stop, static_cast<std::uint8_t>('\n'));
-        line.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(lf - start));
-        raw_pos_ = static_cast<std::size_t>(lf - raw_buf_.data());
-        if (line.size() > armor_max_line) return std::unexpected(content_failure("armour line too long"));
-        if (lf != stop) {
-            ++raw_pos_;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
-    }
-}
-
-std::expected<void, Failure> ArmoredSource::decode_more() {
-    std::string& line = line_;
-    while (decoded_pos_ == decoded_.size() && state_ != State::done) {
-        auto got = next_line(line);
-        if (!got) return std::unexpected(got.error());
-        const bool complete = *got;
-        switch (state_) {
-            case State::begin:
-                if (!complete && line.empty()) return std::unexpected(content_failure("no armour"));
-                if (std::all_of(line.begin(), line.end(), is_armor_space)) break;
-                if (line != armor_begin) return std::unexpected(content_failure("armour begin line"));
-                state_ = State::body;
-                break;
-            case State::body: {
-                if (line == armor_end) {
-                    state_ = State::end;
-                    if (!complete) state_ = State::done;
-                    break;
-                }
-                if (!complete) return std::unexpected(content_failure("armour not ended"));
-                // Only the last line may be short, and it may not be empty.
-                if (short_line_seen_ || line.empty() || line.size() > armor_columns)
-                    return std::unexpected(content_failure("armour line length"));
-                if (line.size() < armor_columns) short_line_seen_ = true;
-                if (line.size() % 4 != 0) return std::unexpected(content_failure("armour padding"));
-                std::string_view text = line;
-                std::size_t pad = 0;
-                while (pad < 2 && !text.empty() && text.back() == '=') {
-                    text.remove_suffix(1);
-                    ++pad;
-                }
-                // Padding ends the data: a padded line must be the last one.
-                if (pad > 0) short_line_seen_ = true;
-                auto bytes = base64_decode(text);
-                if (!bytes) return std::unexpected(content_failure("armour base64"));
-                decoded_ = std::move(*bytes);
-                decoded_pos_ = 0;
-                break;
-            }
-            case State::end:
-                if (!std::all_of(line.begin(), line.end(), is_armor_space))
-                    return std::unexpected(content_failure("data after the armour"));
-                if (!complete) state_ = State::done;
-                break;
-            case State::done: break;
-        }
-    }
-    return {};
-}
-
-std::expected<std::size_t, Failure> ArmoredSource::read(std::uint8_t* out, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        if (auto r = decode_more(); !r) return std::unexpected(r.error());
-        const std::size_t n = std::min(size - done, decoded_.size() - decoded_pos_);
-        if (n == 0) break;  // the end of the armour
-        std::memcpy(out + done, decoded_.data() + decoded_pos_, n);
-        decoded_pos_ += n;
-        done += n;
-    }
-    return done;
+    ssize_t got = sys::read(fd_, out, size);
+    if (got < 0) return std::unexpected(Failure{FailureKind::read, last_os_error_text()});
+    return static_cast<std::size_t>(got);
 }
 
 std::expected<Prefetched, Failure> prefetch(Source& in, std::size_t want) {
@@ -679,7 +261,7 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     OPENSSL_cleanse(payload_key, sizeof payload_key);
     if (!aead.ok()) return std::unexpected(content_failure("cipher"));
 
-    if (::lseek(io.out_fd, static_cast<off_t>(header_size), SEEK_SET) < 0) {
+    if (sys::lseek(io.out_fd, static_cast<off_t>(header_size), SEEK_SET) < 0) {
         return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
     }
     Output out(io.out_fd);
@@ -710,7 +292,7 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
     OPENSSL_cleanse(file_key.data(), file_key.size());
     if (!mac_ok) return std::unexpected(content_failure("mac"));
     header = header_text(cipher, salt, log_n, wrapped, mac);
-    if (::lseek(io.out_fd, 0, SEEK_SET) < 0) return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
+    if (sys::lseek(io.out_fd, 0, SEEK_SET) < 0) return std::unexpected(Failure{FailureKind::write, last_os_error_text()});
     if (auto r = sys::write_all(io.out_fd, header); !r) return std::unexpected(Failure{FailureKind::write, r.error()});
     return {};
 }

@@ -9,6 +9,7 @@
 #include "core/os_error.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
+#include "file_tools/texts.hpp"
 
 namespace quillfen {
 namespace {
@@ -33,7 +34,7 @@ Result<void> rename_files(const std::vector<RenameItem>& files) {
     for (const auto& item : files) {
         struct stat original {};
         if (paths::has_nul(item.original_path) || ::stat(item.original_path.c_str(), &original) != 0)
-            return fail("文件不存在: " + item.original_path);
+            return fail(texts::file_not_found(item.original_path));
         auto folder = paths::parent_part(item.original_path);
         if (!folder) return fail("无法获取父目录");
         const std::string new_path = paths::join(*folder, item.new_name);
@@ -47,13 +48,13 @@ Result<void> rename_files(const std::vector<RenameItem>& files) {
         // name: the system would answer success and rename nothing.
         const bool same_file = same_entry(item.original_path, new_path);
         struct stat target {};
-        int rc = same_file ? ::rename(item.original_path.c_str(), new_path.c_str())
-                           : ::renameat2(AT_FDCWD, item.original_path.c_str(), AT_FDCWD, new_path.c_str(),
+        int rc = same_file ? sys::rename(item.original_path.c_str(), new_path.c_str())
+                           : sys::renameat2(AT_FDCWD, item.original_path.c_str(), AT_FDCWD, new_path.c_str(),
                                          RENAME_NOREPLACE);
         if (rc != 0 && !same_file && errno == EINVAL) {
             // A file system without the no-replace rename: check, then rename.
             if (::lstat(new_path.c_str(), &target) == 0) return fail("目标文件已存在: " + shown);
-            rc = ::rename(item.original_path.c_str(), new_path.c_str());
+            rc = sys::rename(item.original_path.c_str(), new_path.c_str());
         }
         if (rc != 0) {
             if (errno == EEXIST) return fail("目标文件已存在: " + shown);

@@ -96,7 +96,7 @@ std::vector<std::string> merge_order(const std::vector<std::string>& paths_in) {
 
 Result<void> split_file(const std::string& file_path, const std::string& output_dir, std::uint64_t chunk_size) {
     struct stat st {};
-    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail("文件不存在: " + file_path);
+    if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail(texts::file_not_found(file_path));
     // A folder, a pipe or a device is refused where its first read would
     // fail, after the output folder is made, as a failed read always was.
     std::optional<std::string> read_refusal;
@@ -127,7 +127,7 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
         if (*probe == 0) break;
         ++n;
         const std::string chunk_path = paths::join(output_dir, chunk_file_name(name, n));
-        Fd out(sys::ops().open(chunk_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd out(sys::open(chunk_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (out.get() < 0) return fail("创建分片文件失败: " + last_os_error_text());
         if (auto w = sys::write_all(out.get(), std::string_view(copier.data(), *probe)); !w)
             return fail("写入分片文件失败: " + w.error());
@@ -157,13 +157,13 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
                 return fail(texts::output_is_input(output_path));
         }
     }
-    Fd out(sys::ops().open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd out(sys::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail("创建输出文件失败: " + last_os_error_text());
 
     file_copy::Copier copier(1u << 20);
     for (const auto& p : merge_order(file_paths)) {
         struct stat st {};
-        if (paths::has_nul(p) || ::stat(p.c_str(), &st) != 0) return fail("文件不存在: " + p);
+        if (paths::has_nul(p) || ::stat(p.c_str(), &st) != 0) return fail(texts::file_not_found(p));
         auto opened = file_copy::open_regular(p);
         if (!opened) return fail((opened.error().reading ? "合并文件失败: " : "无法打开文件: ") + opened.error().text);
         Fd in = std::move(*opened);

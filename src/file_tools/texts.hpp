@@ -8,6 +8,10 @@
 
 namespace quillfen::texts {
 
+// A named input that is not there (or cannot be looked at). The path is
+// quoted as given.
+inline std::string file_not_found(const std::string& path) { return "文件不存在: " + path; }
+
 // An output that would replace one of the files the same call reads.
 inline std::string output_is_input(const std::string& path) { return "输出文件不能是输入文件之一: " + path; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/diag.hpp"
+#include "core/handle.hpp"
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 
@@ -21,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using sys::Fd;
+using Zip = handle<zip_t, zip_discard>;
+using ZipFile = handle<zip_file_t, zip_fclose>;
+using ZipSource = handle<zip_source_t, zip_source_free>;
 
 ArchiveError failed(std::string why) { return ArchiveError{false, std::move(why)}; }
 
@@ -32,6 +36,15 @@ ArchiveError from_zip_error(zip_error_t* ze, bool opening) {
     bool system_side = zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0;
     if (system_side && (opening || code == ZIP_ER_TMPOPEN)) return ArchiveError{true, os_error_text(sys)};
     return failed(text);
+}
+
+// The error of a failed open, as `judge` makes it of libzip's code.
+template <typename Judge>
+ArchiveError from_zip_code(int code, Judge judge) {
+    zip_error_t storage;
+    zip_error_init_with_code(&storage, code);
+    const handle<zip_error_t, zip_error_fini> ze(&storage);
+    return judge(ze.get());
 }
 
 // Adds the entries below `dir` (on disk) under `prefix` (in the archive), in
@@ -66,17 +79,17 @@ bool add_tree(zip_t* za, const fs::path& dir, const std::string& prefix, std::st
         }
         // libzip opens each file only while it writes it, so thousands of
         // small files need no more than one descriptor at a time.
-        zip_source_t* src = zip_source_file(za, e.path().c_str(), 0, -1);
+        ZipSource src(zip_source_file(za, e.path().c_str(), 0, -1));
         if (!src) {
             why = zip_strerror(za);
             return false;
         }
-        zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+        zip_int64_t idx = zip_file_add(za, name.c_str(), src.get(), ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
         if (idx < 0) {
-            zip_source_free(src);
             why = zip_strerror(za);
             return false;
         }
+        (void)src.release();  // the archive owns it now
         zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
         zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 0777)) << 16);
@@ -153,14 +166,14 @@ std::expected<Fd, std::string> open_folders(int root, const std::vector<std::str
     Fd cur(::dup(root));
     if (cur.get() < 0) return std::unexpected(last_os_error_text());
     for (std::size_t i = 0; i < count; ++i) {
-        int next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+        Fd next(sys::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0 && errno == ENOENT) {
+            if (sys::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
                 return std::unexpected(joined(parts, i + 1) + ": " + last_os_error_text());
-            next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = Fd(sys::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (next < 0) return std::unexpected(joined(parts, i + 1) + ": " + last_os_error_text());
-        cur = Fd(next);
+        if (next.get() < 0) return std::unexpected(joined(parts, i + 1) + ": " + last_os_error_text());
+        cur = std::move(next);
     }
     return cur;
 }
@@ -176,7 +189,7 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
     const std::string& leaf = e.parts.back();
     const std::string where = joined(e.parts, e.parts.size());
     if (e.kind == Entry::link) {
-        ::unlinkat(dir->get(), leaf.c_str(), 0);
+        sys::unlinkat(dir->get(), leaf.c_str(), 0);
         if (::symlinkat(e.link_target.c_str(), dir->get(), leaf.c_str()) != 0)
             return std::unexpected(where + ": " + last_os_error_text());
         return {};
@@ -188,7 +201,7 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
     // is replaced, never written through.
     auto pending = sys::PendingFile::create(dir->get(), mode);
     if (!pending) return std::unexpected(where + ": " + pending.error());
-    zip_file_t* zf = zip_fopen_index(za, e.index, 0);
+    ZipFile zf(zip_fopen_index(za, e.index, 0));
     if (!zf) return std::unexpected(where + ": " + zip_strerror(za));
     // An entry may not write more than it declares: a stream that inflates
     // beyond that is stopped at the first byte too many.
@@ -197,25 +210,17 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
         // One byte beyond what is left tells a stream that goes on.
         const std::uint64_t left = e.size - written;
         const std::uint64_t ask = left < buffer.size() ? left + 1 : buffer.size();
-        zip_int64_t n = zip_fread(zf, buffer.data(), ask);
-        if (n < 0) {
-            std::string why = where + ": " + zip_file_strerror(zf);
-            zip_fclose(zf);
-            return std::unexpected(why);
-        }
+        zip_int64_t n = zip_fread(zf.get(), buffer.data(), ask);
+        if (n < 0) return std::unexpected(where + ": " + zip_file_strerror(zf.get()));
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
-        if (written > e.size) {
-            zip_fclose(zf);
-            return std::unexpected(where + ": more data than the entry declares");
-        }
-        if (auto w = sys::write_all(pending->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
-            zip_fclose(zf);
+        if (written > e.size) return std::unexpected(where + ": more data than the entry declares");
+        if (auto w = sys::write_all(pending->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
             return std::unexpected(where + ": " + w.error());
-        }
     }
-    if (zip_fclose(zf) != 0) return std::unexpected(where + ": damaged entry");
-    ::fchmod(pending->fd(), mode);
+    // Closing checks the entry's checksum: its answer counts.
+    if (zip_fclose(zf.release()) != 0) return std::unexpected(where + ": damaged entry");
+    sys::fchmod(pending->fd(), mode);
     if (auto r = pending->commit(leaf); !r) return std::unexpected(where + ": " + r.error());
     return {};
 }
@@ -231,8 +236,7 @@ std::uint64_t le(const unsigned char* p, int bytes) {
 bool read_at(int fd, std::uint64_t pos, void* out, std::size_t size) {
     auto* p = static_cast<char*>(out);
     while (size > 0) {
-        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(pos));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = sys::pread(fd, p, size, static_cast<off_t>(pos));
         if (n <= 0) return false;
         p += n;
         pos += static_cast<std::uint64_t>(n);
@@ -373,11 +377,9 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
             zip_stat_t st;
             if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > 4096)
                 return std::unexpected("unusable link entry: " + name);
-            zip_file_t* zf = zip_fopen_index(za, idx, 0);
-            if (!zf) return std::unexpected("unusable link entry: " + name);
+            zip_int64_t n = -1;
             std::string target(static_cast<std::size_t>(st.size), '\0');
-            zip_int64_t n = zip_fread(zf, target.data(), target.size());
-            zip_fclose(zf);
+            if (const ZipFile zf(zip_fopen_index(za, idx, 0)); zf) n = zip_fread(zf.get(), target.data(), target.size());
             if (n != static_cast<zip_int64_t>(target.size())) return std::unexpected("unusable link entry: " + name);
             if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);
             e.link_target = std::move(target);
@@ -428,32 +430,18 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
 
 }  // namespace
 
-bool archiver_available() { return true; }
-
 ArchiveResult zip_folder_contents(const std::string& folder, const std::string& output_path) {
     std::error_code ec;
     if (fs::is_empty(folder, ec) || ec) return std::unexpected(failed("nothing to compress"));
     int err = 0;
-    zip_t* za = zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        ArchiveError e = from_zip_error(&ze, true);
-        zip_error_fini(&ze);
-        return std::unexpected(e);
-    }
+    Zip za(zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+    if (!za) return std::unexpected(from_zip_code(err, [](zip_error_t* ze) { return from_zip_error(ze, true); }));
     std::string why;
-    if (!add_tree(za, folder, "", why)) {
-        zip_discard(za);
-        return std::unexpected(failed(why));
-    }
+    if (!add_tree(za.get(), folder, "", why)) return std::unexpected(failed(why));
     // libzip writes a temporary file beside the destination and renames it
     // over the destination only when the archive is complete.
-    if (zip_close(za) != 0) {
-        ArchiveError e = from_zip_error(zip_get_error(za), false);
-        zip_discard(za);
-        return std::unexpected(e);
-    }
+    if (zip_close(za.get()) != 0) return std::unexpected(from_zip_error(zip_get_error(za.get()), false));
+    (void)za.release();  // closed and freed by libzip
     return {};
 }
 
@@ -461,7 +449,7 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
     // The archive is opened once, by us: its identity and its central
     // directory are then those of the file libzip reads. O_NONBLOCK keeps a
     // named pipe from holding the open; only a regular file is read on.
-    Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(sys::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
     struct stat archive {};
     if (::fstat(fd.get(), &archive) != 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
@@ -469,39 +457,33 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
     if (!S_ISREG(archive.st_mode)) return std::unexpected(failed("not a regular file"));
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     // libzip takes a descriptor of its own, and closes it, on success only.
-    int for_zip = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (for_zip < 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
+    Fd for_zip(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (for_zip.get() < 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
     int err = 0;
-    zip_t* za = zip_fdopen(for_zip, 0, &err);
+    const Zip za(zip_fdopen(for_zip.get(), 0, &err));
     if (!za) {
-        ::close(for_zip);
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        // A file the system will not let us read is a start error, not a
-        // bad archive.
-        char probe;
-        ArchiveError e = ::pread(fd.get(), &probe, 1, 0) < 0 ? ArchiveError{true, last_os_error_text()}
-                                                            : failed(zip_error_strerror(&ze));
-        zip_error_fini(&ze);
-        return std::unexpected(e);
+        for_zip.reset();
+        return std::unexpected(from_zip_code(err, [&](zip_error_t* ze) {
+            // A file the system will not let us read is a start error, not
+            // a bad archive.
+            char probe;
+            return sys::pread(fd.get(), &probe, 1, 0) < 0 ? ArchiveError{true, last_os_error_text()}
+                                                          : failed(zip_error_strerror(ze));
+        }));
     }
-    struct Discard {
-        zip_t* za;
-        ~Discard() { zip_discard(za); }
-    } discard{za};
-    if (auto r = check_entry_ranges(za, fd.get(), static_cast<std::uint64_t>(archive.st_size)); !r)
+    (void)for_zip.release();  // libzip's now
+    if (auto r = check_entry_ranges(za.get(), fd.get(), static_cast<std::uint64_t>(archive.st_size)); !r)
         return std::unexpected(failed(r.error()));
-    auto entries = check_entries(za, output_dir, archive);
+    auto entries = check_entries(za.get(), output_dir, archive);
     if (!entries) return std::unexpected(failed(entries.error()));
-    int root = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return std::unexpected(failed(last_os_error_text()));
-    Fd root_fd(root);
+    const Fd root_fd(sys::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return std::unexpected(failed(last_os_error_text()));
     std::vector<char> buffer(1 << 20);
     // Links last: no file of this archive is ever written through one.
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& e : *entries) {
             if ((e.kind == Entry::link) != (pass == 1)) continue;
-            if (auto r = write_entry(za, root_fd.get(), e, buffer); !r) return std::unexpected(failed(r.error()));
+            if (auto r = write_entry(za.get(), root_fd.get(), e, buffer); !r) return std::unexpected(failed(r.error()));
         }
     }
     return {};

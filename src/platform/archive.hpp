@@ -17,9 +17,6 @@ struct ArchiveError {
 };
 using ArchiveResult = std::expected<void, ArchiveError>;
 
-// Whether the archiver is there to ask (PowerShell's presence test).
-bool archiver_available();
-
 // Writes a zip at `output_path` holding every entry directly inside `folder`
 // at its top level, replacing an existing file only once the new archive is
 // complete. A folder with nothing in it makes no archive and fails.

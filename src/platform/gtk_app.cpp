@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -340,6 +341,36 @@ Result<void> GtkMainWindow::close() {
     return r;
 }
 
+// GTK sizes a file chooser from its saved size or from its font, either of
+// which can exceed a small screen and push the buttons off its bottom edge;
+// the chooser also sizes itself again after it is shown. A largest size
+// within the work area of the monitor it opens on (with room for the window
+// manager's frame) holds through all of that.
+void fit_into_work_area(GtkWindow* window) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkMonitor* monitor = nullptr;
+    if (GtkWindow* parent = gtk_window_get_transient_for(window)) {
+        if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(parent))) monitor = gdk_display_get_monitor_at_window(display, w);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkGeometry limits{};
+    limits.max_width = std::max(1, area.width * 9 / 10);
+    limits.max_height = std::max(1, area.height * 85 / 100);
+    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MAX_SIZE);
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    if (w <= limits.max_width && h <= limits.max_height) return;
+    w = std::min(w, limits.max_width);
+    h = std::min(h, limits.max_height);
+    gtk_window_resize(window, w, h);
+    gtk_window_move(window, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+
 struct DialogWait {
     std::promise<Result<Json>> done;
     bool multiple = false;
@@ -411,6 +442,10 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
             }),
             held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); },
             GConnectFlags(0));
+        g_signal_connect_after(dialog, "realize", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                                   fit_into_work_area(GTK_WINDOW(d));
+                               }),
+                               nullptr);
         gtk_widget_show(dialog);
     });
     return answer.get();
@@ -543,7 +578,8 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         webkit_user_content_manager_add_script(content.get(), script.get());
     };
-    for (const char* source : {k_bridge_script, k_drag_script}) add_script(source);
+    const std::string installation = installation_script(options_.repository_page);
+    for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) add_script(source);
     for (const auto& service : services_) {
         const char* source = service == "shell" ? k_shell_script : service == "opener" ? k_opener_script
                              : service == "dialog"                   ? k_dialog_script

@@ -1,7 +1,13 @@
 // The scripts our framework puts into the page at document start: the bridge
 // entry, the drag region, the shell and opener link handlers and the dialog
-// service's alert/confirm replacements.
+// service's alert/confirm replacements, and the installation's values the page
+// may read.
 #pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
 
 namespace quillfen::platform {
 
@@ -17,13 +23,22 @@ inline constexpr const char* k_bridge_script = R"JS((() => {
   Object.defineProperty(window, '__bridge', { value: { invoke }, enumerable: false });
 })();)JS";
 
+// WebKit counts a press as the second of a double press when it lands on the
+// same point of the window soon after the first. After a drag the pointer
+// rests on the very point of the window it pressed, so a quick click there
+// would count as a double press and maximise the window. A title bar counts
+// presses on the screen: a press after the window moved starts a new count.
 inline constexpr const char* k_drag_script = R"JS((() => {
   const invoke = (cmd) => window.__bridge.invoke(cmd, {});
+  let last = { count: 0, left: NaN, top: NaN };
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-drag-region')) return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    invoke(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging');
+    const left = e.screenX - e.clientX, top = e.screenY - e.clientY;
+    const count = e.detail > 1 && left === last.left && top === last.top ? last.count + 1 : 1;
+    last = { count, left, top };
+    invoke(count === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging');
   });
 })();)JS";
 
@@ -55,5 +70,19 @@ inline constexpr const char* k_dialog_script = R"JS((() => {
   window.alert = (message) => { window.__bridge.invoke('plugin:dialog|message', { message: String(message) }); };
   window.confirm = (message) => window.__bridge.invoke('plugin:dialog|confirm', { message: String(message) });
 })();)JS";
+
+// Read-only values of the installation, set beside the bridge. The value is
+// written as a JSON literal, so nothing in the installation file can end the
+// string and run as script.
+inline std::string installation_script(const std::string& repository_page) {
+    const Json repository = repository_page.empty() ? Json(nullptr) : Json(repository_page);
+    return "(() => {\n"
+           "  if (window.__installation) return;\n"
+           "  Object.defineProperty(window, '__installation', {\n"
+           "    value: Object.freeze({ repository: " +
+           repository.dump(-1, ' ', true, Json::error_handler_t::replace) +
+           " }), enumerable: false });\n"
+           "})();";
+}
 
 }  // namespace quillfen::platform

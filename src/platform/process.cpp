@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/handle.hpp"
 #include "core/os_error.hpp"
+#include "core/sys_io.hpp"
 
 extern char** environ;
 
@@ -68,23 +70,21 @@ Result<int> run_program(const std::string& program, const std::vector<std::strin
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_t storage;
+    if (int err = posix_spawn_file_actions_init(&storage); err != 0) return fail(os_error_text(err));
+    const handle<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actions(&storage);
     if (g_off_protocol) {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
     }
     pid_t pid = 0;
     // posix_spawnp reports a failed exec (not found, not executable) as its
     // own return value, so a start error never looks like an exit code.
-    int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int err = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
     if (err != 0) return fail(os_error_text(err));
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(last_os_error_text());
-    }
+    if (sys::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return fail(last_os_error_text());
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;

@@ -40,7 +40,7 @@ int make_folders(const std::string& path) {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string part = path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (sys::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errno;
@@ -85,7 +85,7 @@ Result<void> set_auto_start(bool enabled) {
     if (!folder) return fail(folder.error());
     const std::string path = entry_path(*folder);
     if (!enabled) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (sys::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return fail("无法删除注册表值: " + last_os_error_text());
         }
         return {};
@@ -102,12 +102,10 @@ Result<bool> check_auto_start() {
     auto folder = autostart_folder();
     if (!folder) return fail(folder.error());
     // Anything that keeps the entry from being read counts as "not set".
-    int fd = ::open(entry_path(*folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    const sys::Fd fd(sys::open(entry_path(*folder).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return false;
     struct stat st {};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return false;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     auto text = sys::read_text_file(entry_path(*folder));
     if (!text) return false;
     std::string_view rest = *text;

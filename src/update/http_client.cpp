@@ -1,3 +1,4 @@
+// The transport: one libcurl session per client, a request at a time.
 #include "update/http_client.hpp"
 
 #include <curl/curl.h>
@@ -7,168 +8,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/handle.hpp"
+#include "update/http_parts.hpp"
+
 namespace quillfen {
 namespace {
 
-constexpr std::string_view kTimedOut = "operation timed out";
-const std::string kNoBase = "relative URL without a base";
-const std::string kNoHost = "the address has no host";
-
-std::string_view phrase(HttpFailure::Kind kind) {
-    switch (kind) {
-        case HttpFailure::Kind::builder: return "builder error";
-        case HttpFailure::Kind::request: return "error sending request";
-        case HttpFailure::Kind::redirect: return "error following redirect";
-        case HttpFailure::Kind::body: return "request or response body error";
-        case HttpFailure::Kind::decode: return "error decoding response body";
-    }
-    return "error";
-}
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// One reading of a proxy address, kept to what a proxy needs: a scheme, an
-// optional user and password, a host and an optional port. Offsets are into
-// the text read.
-struct ParsedAddress {
-    std::string scheme;
-    std::string host, port;
-    bool has_userinfo = false;
-    std::size_t userinfo_begin = 0, userinfo_end = 0;
-    std::size_t colon = std::string_view::npos;  // of the userinfo, when it has one
-};
-
-std::expected<ParsedAddress, std::string> parse_address(std::string_view text) {
-    std::size_t i = 0;
-    if (text.empty() || !is_alpha(text[0])) return std::unexpected(kNoBase);
-    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                               text[i] == '.')) {
-        ++i;
-    }
-    if (i >= text.size() || text[i] != ':') return std::unexpected(kNoBase);
-    ParsedAddress out;
-    out.scheme = lower(text.substr(0, i));
-    std::string_view rest = text.substr(i + 1);
-    if (rest.substr(0, 2) != "//") return std::unexpected(kNoHost);
-    const std::size_t authority_begin = i + 3;
-    std::string_view authority = text.substr(authority_begin);
-    // A proxy address has no path, query or fragment, so an "@" anywhere ends
-    // the credentials: "user:12/x@host" is a password holding "/", not the
-    // host "user" with a path. The last "@" wins, so that the password may
-    // hold "@" itself.
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        out.has_userinfo = true;
-        out.userinfo_begin = authority_begin;
-        out.userinfo_end = authority_begin + at;
-        if (auto colon = authority.substr(0, at).find(':'); colon != std::string_view::npos) {
-            out.colon = authority_begin + colon;
-        }
-        authority = authority.substr(at + 1);
-    }
-    std::string_view hostport = authority.substr(0, authority.find_first_of("/?#"));
-    std::string_view host = hostport, port;
-    if (!hostport.empty() && hostport.front() == '[') {
-        auto close = hostport.find(']');
-        if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-        host = hostport.substr(0, close + 1);
-        std::string_view after = hostport.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::unexpected("invalid IPv6 address");
-            port = after.substr(1);
-        }
-        for (char c : host.substr(1, host.size() - 2)) {
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
-                return std::unexpected("invalid IPv6 address");
-            }
-        }
-    } else {
-        if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
-            host = hostport.substr(0, colon);
-            port = hostport.substr(colon + 1);
-        }
-        if (host.empty()) return std::unexpected("empty host");
-        for (char c : host) {
-            auto u = static_cast<unsigned char>(c);
-            if (u <= 0x20 || u == 0x7f || std::string_view("\"#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-                return std::unexpected("invalid domain character");
-            }
-        }
-    }
-    if (!port.empty()) {
-        unsigned long value = 0;
-        for (char c : port) {
-            if (!is_digit(c)) return std::unexpected("invalid port number");
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-            if (value > 65535) return std::unexpected("invalid port number");
-        }
-    }
-    out.host = std::string(host);
-    out.port = std::string(port);
-    return out;
-}
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%40" becomes "@"; a "%" without two hex digits after it stays as it is,
-// so that a password such as "50%off" works as typed.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-}
-
-using Masks = std::vector<std::pair<std::string, std::string>>;
-
-std::string apply_masks(std::string text, const Masks& masks) {
-    for (const auto& [what, with] : masks) replace_all(text, what, with);
-    return text;
-}
-
-// The system's proxy variables, which the library reads by itself when the
-// user configured no proxy, and quotes in its messages as they stand.
-Masks system_proxy_masks() {
-    Masks masks;
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (!value) continue;
-        const std::string_view text(value);
-        const std::size_t scheme = text.find("://");
-        const std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
-        const std::size_t at = text.rfind('@');
-        if (at == std::string_view::npos || at < begin) continue;
-        masks.emplace_back(std::string(text), std::string(text.substr(0, begin)) + "***" + std::string(text.substr(at)));
-        masks.emplace_back(std::string(text.substr(begin, at - begin)), "***");
-    }
-    std::stable_sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    return masks;
-}
+using namespace http_detail;
 
 void global_init_once() {
     static std::once_flag once;
@@ -256,94 +102,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::string HttpFailure::describe() const {
-    std::string out(phrase(kind));
-    if (url) out += " for url (" + *url + ")";
-    if (!cause.empty()) out += ": " + cause;
-    return out;
-}
-
-HttpFailure HttpFailure::builder(std::string cause) {
-    HttpFailure f;
-    f.kind = Kind::builder;
-    f.cause = std::move(cause);
-    return f;
-}
-
-HttpFailure HttpFailure::decode(std::string cause) {
-    HttpFailure f;
-    f.kind = Kind::decode;
-    f.cause = std::move(cause);
-    return f;
-}
-
-std::string_view timed_out_cause() { return kTimedOut; }
-
-std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view text) {
-    std::string read(text);
-    std::size_t shift = 0;
-    auto first = parse_address(text);
-    auto parsed = first;
-    // Only a text without a usable scheme, or one that reads as an address
-    // without a host ("host:port"), is worth a second reading.
-    const bool retry = !first && (first.error() == kNoBase || first.error() == kNoHost);
-    if (retry) {
-        read = "http://" + std::string(text);
-        shift = 7;
-        parsed = parse_address(read);
-        if (!parsed) return std::unexpected(HttpFailure::builder(first.error()));
-    } else if (!first) {
-        return std::unexpected(HttpFailure::builder(first.error()));
-    }
-    if (parsed->scheme != "http" && parsed->scheme != "https") {
-        return std::unexpected(HttpFailure::builder("unsupported proxy scheme " + parsed->scheme));
-    }
-    ProxyAddress out;
-    out.url = parsed->scheme + "://" + parsed->host + (parsed->port.empty() ? "" : ":" + parsed->port);
-    out.display = std::string(text);
-    if (!parsed->has_userinfo) return out;
-
-    const std::string_view userinfo(read.data() + parsed->userinfo_begin, parsed->userinfo_end - parsed->userinfo_begin);
-    const bool has_colon = parsed->colon != std::string_view::npos;
-    const std::string_view raw_user = has_colon ? userinfo.substr(0, parsed->colon - parsed->userinfo_begin) : userinfo;
-    const std::string_view raw_password =
-        has_colon ? userinfo.substr(parsed->colon - parsed->userinfo_begin + 1) : std::string_view();
-    out.user = percent_decode(raw_user);
-    if (has_colon) out.password = percent_decode(raw_password);
-    // The library takes C strings: a NUL would cut the password short, and a
-    // proxy we announced must not be used with credentials other than those
-    // configured.
-    if (out.user->find('\0') != std::string::npos || (out.password && out.password->find('\0') != std::string::npos)) {
-        return std::unexpected(HttpFailure::builder("the proxy user name or password holds a NUL character"));
-    }
-
-    // Credentials without a colon are all secret ("http://token@host"), as is
-    // everything after the colon.
-    std::size_t secret_begin = parsed->userinfo_begin, secret_end = parsed->userinfo_end;
-    if (has_colon) secret_begin = parsed->colon + 1;
-    if (secret_end > secret_begin) {
-        out.display.replace(secret_begin - shift, secret_end - secret_begin, "***");
-        std::vector<std::pair<std::string, std::string>> masks = {
-            {std::string(text), out.display},
-            {std::string(userinfo), has_colon ? std::string(raw_user) + ":***" : "***"},
-            {std::string(has_colon ? raw_password : raw_user), "***"},
-            {has_colon ? *out.password : *out.user, "***"},
-        };
-        std::stable_sort(masks.begin(), masks.end(),
-                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-        out.masks = std::move(masks);
-    }
-    return out;
-}
-
-std::string ProxyAddress::mask(std::string text) const { return apply_masks(std::move(text), masks); }
-
 struct HttpClient::Handle {
-    CURL* curl = nullptr;
+    handle<CURL, curl_easy_cleanup> curl;
     Masks system_proxy_masks;  // only without a proxy of the user's
-    ~Handle() {
-        if (curl) curl_easy_cleanup(curl);
-    }
 };
 
 HttpClient::HttpClient(HttpClientConfig config, std::unique_ptr<Handle> handle)
@@ -355,32 +116,39 @@ HttpClient::~HttpClient() = default;
 std::expected<HttpClient, HttpFailure> HttpClient::build(HttpClientConfig config) {
     global_init_once();
     auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
+    handle->curl.reset(curl_easy_init());
     if (!handle->curl) return std::unexpected(HttpFailure::builder("the HTTP library could not start a session"));
     if (!config.proxy) handle->system_proxy_masks = system_proxy_masks();
     return HttpClient(std::move(config), std::move(handle));
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
-    CURL* curl = handle_->curl;
+    CURL* curl = handle_->curl.get();
     curl_easy_reset(curl);
     Transfer t;
     t.curl = curl;
     t.read_body = request.read_body;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
-    curl_slist* headers = nullptr;
+    handle<curl_slist, curl_slist_free_all> headers;
+    // A failed append leaves the list as it was.
+    auto add_header = [&](const std::string& line) {
+        if (curl_slist* longer = curl_slist_append(headers.get(), line.c_str())) {
+            (void)headers.release();
+            headers.reset(longer);
+        }
+    };
     for (const auto& [name, value] : request.headers) {
         if (name == "User-Agent") {
             curl_easy_setopt(curl, CURLOPT_USERAGENT, value.c_str());
             continue;
         }
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        add_header(name + ": " + value);
     }
     if (request.method == HttpRequest::Method::post) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
+        add_header("Content-Type: application/json");
         // No "Expect: 100-continue" round trip before larger bodies.
-        headers = curl_slist_append(headers, "Expect:");
+        add_header("Expect:");
         const std::string& body = request.json_body ? *request.json_body : std::string();
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -390,7 +158,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -419,11 +187,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     // The handle must not point at this frame's buffers once it returns.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    headers.reset();
 
     // The library's own texts may quote the proxy address.
     auto cause_text = [&] {
-        if (code == CURLE_OPERATION_TIMEDOUT) return std::string(kTimedOut);
+        if (code == CURLE_OPERATION_TIMEDOUT) return std::string(timed_out_cause());
         std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return config_.proxy ? config_.proxy->mask(std::move(text)) : apply_masks(std::move(text), handle_->system_proxy_masks);
@@ -458,33 +226,6 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         f.kind = HttpFailure::Kind::request;
     }
     return std::unexpected(std::move(f));
-}
-
-std::string status_with_reason(long status) {
-    static const std::pair<long, const char*> kReasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
-    };
-    for (const auto& [code, reason] : kReasons) {
-        if (code == status) return std::to_string(status) + " " + reason;
-    }
-    return std::to_string(status) + " <unknown status code>";
 }
 
 }  // namespace quillfen

@@ -20,6 +20,10 @@ BIN = os.environ.get("QUILLFEN_BIN") or os.path.join(os.path.dirname(__file__), 
 PROGRAM = os.path.abspath(os.path.join(BIN, "quillfen-toolbox"))
 DRIVER = "/usr/bin/WebKitWebDriver"
 ORIGIN = "quillfen://localhost/"
+# How long a test waits for the program to reach a state. Only a failing
+# test waits this long, so it is generous: with every core busy the program
+# can be many times slower than on an idle machine.
+WAIT = 60
 
 
 # Calls the bridge from the page; the answer is ["ok", value] or ["error", text].
@@ -94,7 +98,7 @@ def start_driver(binary, log_path, env):
     with changed_environ(env):
         driver = webdriver.WebKitGTK(executable_path=DRIVER, port=free_port(), options=options,
                                      service_log_path=log_path)
-    driver.set_script_timeout(30)
+    driver.set_script_timeout(WAIT)
     return driver
 
 
@@ -119,13 +123,36 @@ class Display:
         stop_processes(self.helpers + [self.xvfb])
 
 
-class Session:
-    """The program started by WebKitWebDriver with --automation."""
+# Prints a GTK setting as a GTK program sees it on $DISPLAY: from the display's
+# settings manager if one runs, else from the user's settings file.
+GTK_SETTING_SCRIPT = """
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+Gtk.init_check(sys.argv)
+print(Gtk.Settings.get_default().get_property(sys.argv[1]))
+"""
 
-    def __init__(self, display):
+
+def write_gtk_settings(config, settings):
+    """Writes GTK's own settings file under the configuration folder `config`."""
+    folder = os.path.join(config, "gtk-3.0")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "settings.ini"), "w") as f:
+        f.write("[Settings]\n" + "".join("%s = %s\n" % kv for kv in settings.items()))
+
+
+class Session:
+    """The program started by WebKitWebDriver with --automation; `gtk_settings`
+    go into its GTK settings file."""
+
+    def __init__(self, display, gtk_settings=None):
+        self.display = display
         self.home = tempfile.mkdtemp(prefix="quillfen-desktop-")
         self.config = os.path.join(self.home, "config")
         os.makedirs(self.config)
+        if gtk_settings:
+            write_gtk_settings(self.config, gtk_settings)
         self.stderr_path = os.path.join(self.home, "program.log")
         self.driver = start_driver(PROGRAM, self.stderr_path,
                                    dict(DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config))
@@ -136,11 +163,30 @@ class Session:
         out = subprocess.run(["pgrep", "-P", str(self.service.process.pid)], capture_output=True, text=True)
         return [int(p) for p in out.stdout.split()]
 
+    def gtk_setting(self, name):
+        """A GTK setting as the program reads it on this display."""
+        env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config)
+        done = subprocess.run(["/usr/bin/python3", "-c", GTK_SETTING_SCRIPT, name], env=env, capture_output=True,
+                              text=True, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("cannot read the GTK setting %s: %s" % (name, done.stderr))
+        return done.stdout.strip()
+
+    def double_click_seconds(self):
+        """The longest gap between two presses that still makes a double press."""
+        if not hasattr(self, "_double_click"):
+            self._double_click = int(self.gtk_setting("gtk-double-click-time")) / 1000
+        return self._double_click
+
+    def wait_out_double_click(self):
+        """Lets the double-click time pass, so the next press counts as a first one."""
+        time.sleep(self.double_click_seconds() + 0.05)
+
     def invoke(self, cmd, args=None):
         """Calls the bridge from the page; returns ("ok", value) or ("error", text)."""
         return self.driver.execute_async_script(INVOKE_SCRIPT, cmd, args or {})
 
-    def wait_for(self, script, timeout=20):
+    def wait_for(self, script, timeout=WAIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             value = self.driver.execute_script(script)

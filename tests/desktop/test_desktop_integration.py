@@ -150,13 +150,13 @@ class Session:
         except FileNotFoundError:
             return []
 
-    def exit_status(self, timeout=15):
+    def exit_status(self, timeout=desktop.WAIT):
         self.wait_for(lambda: os.path.exists(self.exit_file) and open(self.exit_file).read().strip(), timeout)
         with open(self.exit_file) as f:
             return int(f.read())
 
     @staticmethod
-    def wait_for(predicate, timeout=15):
+    def wait_for(predicate, timeout=desktop.WAIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             value = predicate()

@@ -44,7 +44,7 @@ class StartupTest(unittest.TestCase):
         proc = subprocess.Popen([desktop.PROGRAM], env=self.env(DISPLAY=display.name), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
-            deadline = time.time() + 30
+            deadline = time.time() + desktop.WAIT
             windows = []
             while time.time() < deadline and not windows:
                 windows = display.run("xdotool", "search", "--onlyvisible", "--name", "^砚禾工具箱$").stdout.split()

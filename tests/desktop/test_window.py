@@ -87,7 +87,7 @@ class WindowTest(unittest.TestCase):
         pids = self.session.program_pids()
         self.assertTrue(pids, "the driver started the program")
         self.driver.close()
-        deadline = time.time() + 15
+        deadline = time.time() + desktop.WAIT
         while time.time() < deadline and any(os.path.exists(f"/proc/{p}") and not _zombie(p) for p in pids):
             time.sleep(0.1)
         self.assertFalse([p for p in pids if os.path.exists(f"/proc/{p}") and not _zombie(p)])

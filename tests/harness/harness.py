@@ -6,6 +6,7 @@ reads or writes the developer's settings or autostart entry.
 import json
 import os
 import queue
+import select
 import shutil
 import subprocess
 import tempfile
@@ -15,10 +16,22 @@ import unittest
 
 BIN = os.environ.get("QUILLFEN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
 BRIDGE = os.path.join(BIN, "quillfen-bridge")
+# How long a wait for an answer or an event lasts. Only a failing test waits
+# this long; key derivation alone can take a minute on a machine whose cores
+# are all busy, and longer under a sanitizer.
+WAIT = 120
+
+
+def _id_key(id):
+    return json.dumps(id, sort_keys=True, ensure_ascii=False)
 
 
 class Harness:
-    def __init__(self, *args, env=None, config_dir=None, settings_text=None):
+    """One harness process. Every answer is checked against the requests sent,
+    whether or not a test waits for it: a request answered twice, or an answer
+    to an id never sent, fails the test (at the next wait, or at the end)."""
+
+    def __init__(self, *args, env=None, config_dir=None, settings_text=None, program=None):
         self.home = tempfile.mkdtemp(prefix="quillfen-home-")
         self.config = config_dir or os.path.join(self.home, "config")
         os.makedirs(self.config, exist_ok=True)
@@ -34,14 +47,24 @@ class Harness:
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
-        self.proc = subprocess.Popen([BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self._lock = threading.Lock()
+        self._unanswered = {}  # id key -> requests sent and not yet answered
+        self._answered = set()
+        self._protocol_errors_allowed = 0
+        self.faults = []
+        self.proc = subprocess.Popen([program or BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()
         self.events = []
         self._stderr = []
         self._last_stderr = time.time()
+        self._err_lock = threading.Lock()
+        self._err_partial = b""
+        self._err_fd = self.proc.stderr.fileno()
+        os.set_blocking(self._err_fd, False)
         self._next_id = 0
-        threading.Thread(target=self._read_out, daemon=True).start()
+        self._out_thread = threading.Thread(target=self._read_out, daemon=True)
+        self._out_thread.start()
         self._err_thread = threading.Thread(target=self._read_err, daemon=True)
         self._err_thread.start()
 
@@ -60,26 +83,95 @@ class Harness:
 
     def _read_out(self):
         for raw in self.proc.stdout:
-            self.lines.put(json.loads(raw))
+            line = json.loads(raw)
+            if isinstance(line, dict) and "event" not in line:
+                self._count_answer(line)
+            self.lines.put(line)
         self.lines.put(None)
 
+    def _expect_answer(self, text):
+        """Notes the answer a line sent will get: a well-formed request one
+        with its id; any other line (an injection, a malformed line) at most
+        one protocol error, with a null id."""
+        try:
+            line = json.loads(text)
+        except (ValueError, RecursionError):
+            line = None
+        request = (isinstance(line, dict) and isinstance(line.get("cmd"), str)
+                   and isinstance(line.get("bytes", ""), str))
+        with self._lock:
+            if request:
+                key = _id_key(line.get("id"))
+                self._unanswered[key] = self._unanswered.get(key, 0) + 1
+            else:
+                self._protocol_errors_allowed += 1
+
+    def _count_answer(self, line):
+        key = _id_key(line.get("id"))
+        with self._lock:
+            if self._unanswered.get(key, 0) > 0:
+                self._unanswered[key] -= 1
+                self._answered.add(key)
+            elif line.get("id") is None and self._protocol_errors_allowed > 0:
+                self._protocol_errors_allowed -= 1
+            elif key in self._answered:
+                self.faults.append("request %s answered twice: %s" % (key, json.dumps(line, ensure_ascii=False)))
+            else:
+                self.faults.append("answer to an id never sent: %s" % json.dumps(line, ensure_ascii=False))
+
+    def check_answers(self):
+        """Fails if the harness answered a request twice or answered an id never sent."""
+        with self._lock:
+            faults = list(self.faults)
+        if faults:
+            raise AssertionError("; ".join(faults))
+
+    def _drain_err(self):
+        """Takes every byte standard error holds right now off the pipe (the
+        pipe is non-blocking); False once the harness has closed it."""
+        with self._err_lock:
+            while True:
+                try:
+                    data = os.read(self._err_fd, 65536)
+                except BlockingIOError:
+                    return True
+                except OSError:
+                    return False
+                if not data:
+                    if self._err_partial:
+                        self._stderr.append(self._err_partial.decode("utf-8", "replace"))
+                        self._err_partial = b""
+                    return False
+                self._last_stderr = time.time()
+                *complete, self._err_partial = (self._err_partial + data).split(b"\n")
+                self._stderr.extend(raw.decode("utf-8", "replace") for raw in complete)
+
     def _read_err(self):
-        for raw in self.proc.stderr:
-            self._stderr.append(raw.decode("utf-8", "replace").rstrip("\n"))
-            self._last_stderr = time.time()
+        while True:
+            try:
+                select.select([self._err_fd], [], [])
+            except (OSError, ValueError):
+                return
+            if not self._drain_err():
+                return
 
     @property
     def stderr_lines(self):
         """The diagnostic lines so far. The harness writes a line before the
-        answer that follows it, but our reader thread may not have taken it
-        off the pipe yet: wait until standard error has been quiet a moment."""
+        answer that follows it, so every line written before an answer we hold
+        is already in the pipe: reading the pipe here, rather than trusting
+        the reader thread to have got to it, takes them all whatever the
+        machine's load. Lines that come later still get a moment of quiet."""
+        self._drain_err()
         deadline = time.time() + 2
         while time.time() < deadline and time.time() - self._last_stderr < 0.15:
             time.sleep(0.02)
+            self._drain_err()
         return self._stderr
 
     def send(self, obj):
         text = obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False)
+        self._expect_answer(text)
         self.proc.stdin.write(text.encode() + b"\n")
         self.proc.stdin.flush()
 
@@ -93,13 +185,14 @@ class Harness:
         self.send(line)
         return id
 
-    def next_line(self, timeout=30):
+    def next_line(self, timeout=WAIT):
         line = self.lines.get(timeout=timeout)
+        self.check_answers()
         if line is not None and "event" in line:
             self.events.append(line)
         return line
 
-    def answer(self, id, timeout=30):
+    def answer(self, id, timeout=WAIT):
         """Waits for the answer to `id`; events seen meanwhile are kept in self.events."""
         deadline = time.time() + timeout
         while True:
@@ -109,7 +202,7 @@ class Harness:
             if "event" not in line and line.get("id") == id:
                 return line
 
-    def answers(self, ids, timeout=30):
+    def answers(self, ids, timeout=WAIT):
         """Waits for the answers to every id in `ids`, whatever their order;
         returns them in the order they arrived."""
         wanted = set(ids)
@@ -124,22 +217,22 @@ class Harness:
                 got.append(line)
         return got
 
-    def call(self, cmd, args=None, timeout=30, **extra):
+    def call(self, cmd, args=None, timeout=WAIT, **extra):
         return self.answer(self.request(cmd, args, **extra), timeout=timeout)
 
-    def ok(self, cmd, args=None, timeout=30):
+    def ok(self, cmd, args=None, timeout=WAIT):
         line = self.call(cmd, args, timeout=timeout)
         if not line["ok"]:
             raise AssertionError("%s failed: %s" % (cmd, line["error"]))
         return line["value"]
 
-    def error(self, cmd, args=None, timeout=30):
+    def error(self, cmd, args=None, timeout=WAIT):
         line = self.call(cmd, args, timeout=timeout)
         if line["ok"]:
             raise AssertionError("%s succeeded with %r" % (cmd, line["value"]))
         return line["error"]
 
-    def wait_event(self, predicate, timeout=30):
+    def wait_event(self, predicate, timeout=WAIT):
         for e in self.events:
             if predicate(e):
                 self.events.remove(e)
@@ -153,7 +246,7 @@ class Harness:
                 self.events.remove(line)
                 return line
 
-    def close(self, timeout=30):
+    def close(self, timeout=WAIT):
         """Ends the input and returns (exit status, remaining lines)."""
         try:
             self.proc.stdin.close()
@@ -168,13 +261,16 @@ class Harness:
             rest.append(line)
         status = self.proc.wait(timeout=timeout)
         self._err_thread.join(timeout=5)
+        self.check_answers()
         return status, rest
 
     def cleanup(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._out_thread.join(timeout=5)
         shutil.rmtree(self.home, ignore_errors=True)
+        self.check_answers()
 
 
 class HarnessTest(unittest.TestCase):

@@ -153,8 +153,6 @@ class Settings(HarnessTest):
                     self.assertEqual(f.read(), text if isinstance(text, bytes) else text.encode())
 
     def test_file_that_is_a_folder(self):
-        h0 = self.start("--before-setup")
-        h0.close()
         home = self.tmpdir()
         os.makedirs(os.path.join(home, "quillfen", "settings.json"))
         h = self.start("--before-setup", config_dir=home)

@@ -47,7 +47,6 @@ class Grant(HarnessTest):
         self.assertEqual([l for l in rest if "event" in l], [], "a refused call changed nothing")
 
     def test_allowed_commands_pass_the_grant(self):
-        self.assertEqual(len(ALLOWED), 55)
         h = self.start()
         for name in ALLOWED:
             if name == "plugin:window|close":

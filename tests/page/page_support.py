@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 import desktop  # noqa: E402
 from servers.api_server import ApiServer, Reply  # noqa: E402
 
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402,F401
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -38,9 +39,9 @@ if (!window.__dialogAnswers) {
 class PageSession(desktop.Session):
     """A program session with extra environment variables for the program."""
 
-    def __init__(self, display, env=None):
+    def __init__(self, display, env=None, gtk_settings=None):
         with desktop.changed_environ(env or {}):
-            super().__init__(display)
+            super().__init__(display, gtk_settings=gtk_settings)
 
     def answer_dialogs(self, *answers):
         """Queues answers for the next native dialog calls of the page."""
@@ -58,11 +59,14 @@ class PageSession(desktop.Session):
     def text(self):
         return self.driver.find_element(By.TAG_NAME, "body").text
 
-    def wait_text(self, needle, timeout=20):
+    def wait_text(self, needle, timeout=desktop.WAIT):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if needle in self.text():
-                return
+            try:
+                if needle in self.text():
+                    return
+            except WebDriverException:
+                pass  # the driver did not answer this once (a busy machine); ask again
             time.sleep(0.1)
         raise AssertionError("timed out waiting for text %r; page shows:\n%s" % (needle, self.text()))
 
@@ -77,11 +81,12 @@ class PageTest(unittest.TestCase):
     """One display and one program session per test class."""
 
     env = None
+    gtk_settings = None
 
     @classmethod
     def setUpClass(cls):
         cls.display = desktop.Display()
-        cls.session = PageSession(cls.display, env=cls.env)
+        cls.session = PageSession(cls.display, env=cls.env, gtk_settings=cls.gtk_settings)
         cls.driver = cls.session.driver
 
     @classmethod
@@ -92,7 +97,7 @@ class PageTest(unittest.TestCase):
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
 
-    def button(self, text, timeout=10):
+    def button(self, text, timeout=desktop.WAIT):
         """The button with that text, once it is shown (a button still
         sliding in is not yet interactable)."""
         locator = (By.XPATH, "//button[normalize-space()='%s']" % text)

@@ -10,7 +10,7 @@ import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from page_support import ApiServerPageTest, By
+from page_support import ApiServerPageTest, By, desktop
 from servers.api_server import Reply
 
 NOTES = "第一行\n<script>window.__notesRan = true</script><b>粗体</b>"
@@ -23,6 +23,10 @@ class AboutAndUpdate(ApiServerPageTest):
         return Reply(body=[{"tag_name": "v0.2.0", "body": NOTES,
                             "assets": [{"name": "toolbox-0.2.0.AppImage", "browser_download_url": cls.download}]}])
 
+    def setUp(self):
+        # The stand-in answers with the new release unless a test says otherwise.
+        self.server.reply = self.first_reply()
+
     def requests(self, method):
         return [r for r in self.server.requests if r["method"] == method]
 
@@ -32,7 +36,7 @@ class AboutAndUpdate(ApiServerPageTest):
         before = len(self.requests("GET"))
         started = time.time()
         self.driver.refresh()
-        deadline = started + 20
+        deadline = started + desktop.WAIT
         while len(self.requests("GET")) == before and time.time() < deadline:
             time.sleep(0.05)
         asked_after = time.time() - started

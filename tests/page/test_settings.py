@@ -84,13 +84,13 @@ class SettingsView(WithApiServer):
         # The X server now hands the combination to the program, wherever the focus is.
         self.assertTrue(self.window_visible())
         self.display.run("xdotool", "key", "ctrl+shift+k")
-        deadline = time.time() + 10
+        deadline = time.time() + desktop.WAIT
         while self.window_visible() and time.time() < deadline:
             time.sleep(0.1)
         self.assertFalse(self.window_visible())
         time.sleep(0.7)  # past the shortcut's quiet period
         self.display.run("xdotool", "key", "ctrl+shift+k")
-        deadline = time.time() + 10
+        deadline = time.time() + desktop.WAIT
         while not self.window_visible() and time.time() < deadline:
             time.sleep(0.1)
         self.assertTrue(self.window_visible())
@@ -147,7 +147,7 @@ class CloseAction(WithApiServer):
         self.open_settings()
         self.button("直接退出").click()
         self.session.wait_for("return document.querySelector('.choice.active').textContent.trim() === '直接退出'")
-        deadline = time.time() + 10
+        deadline = time.time() + desktop.WAIT
         while self.settings_file().get("close_action") != "close" and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.settings_file()["close_action"], "close")
@@ -157,7 +157,7 @@ class CloseAction(WithApiServer):
             close.click()
         except WebDriverException:
             pass  # the program may be gone before the click's own answer
-        deadline = time.time() + 15
+        deadline = time.time() + desktop.WAIT
         while not self.exit_status() and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.exit_status(), "0")

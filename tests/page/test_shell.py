@@ -7,7 +7,7 @@ import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 
-from page_support import By, PageTest
+from page_support import By, PageTest, desktop
 
 ACCENT = "rgb(0, 120, 215)"
 
@@ -26,11 +26,13 @@ return [...document.querySelectorAll('.icon-sidebar .nav-item.current, .text-sid
                getComputedStyle(e.querySelector('svg') || e).color]);
 """
 
-class Shell(PageTest):
+class ShellSteps:
+    """Steps of the shell's tests on the real window, for a PageTest."""
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def settle(self, script, expected, *args, timeout=5):
+    def settle(self, script, expected, *args, timeout=desktop.WAIT):
         """The value of a script once it equals `expected` (transitions run
         over .3 s), else its last value, for the assertion to show."""
         deadline = time.time() + timeout
@@ -70,11 +72,15 @@ class Shell(PageTest):
         return int(x0 + x), int(y0 + r[1] + r[3] / 2)
 
     def watch_window_calls(self):
-        """Records the window operations the page asks for (and that the
-        backend carried out), so a press can be told from a started move."""
+        """Records the window operations the page asks for (once the backend
+        carried them out) and counts the presses the page has seen, so a
+        press can be told from a started move."""
         self.js("""
           if (!window.__windowCalls) {
             window.__windowCalls = [];
+            window.__presses = 0;
+            // Capturing on the window runs before any handler of the page.
+            window.addEventListener('mousedown', () => { window.__presses += 1; }, true);
             const real = window.__bridge.invoke.bind(window.__bridge);
             window.__bridge.invoke = (cmd, args) => {
               const p = real(cmd, args);
@@ -89,19 +95,48 @@ class Shell(PageTest):
 
     def press_and_move(self, x, y, dx, dy, started):
         d = self.display
+        presses = self.js("return window.__presses")
         d.run("xdotool", "mousemove", str(x), str(y))
         d.run("xdotool", "mousedown", "1")
         # The page asks the backend to start the move; the pointer moves on
         # once that call was carried out (or, for a press that starts no move,
-        # after a moment in which it could have been).
+        # once the page has handled the press and so could have asked).
         if started:
             self.settle("return window.__windowCalls.length", 1)
         else:
-            time.sleep(0.3)
+            self.settle("return window.__presses", presses + 1)
         for i in range(1, 6):
             d.run("xdotool", "mousemove", str(x + dx * i // 5), str(y + dy * i // 5))
             time.sleep(0.05)
         d.run("xdotool", "mouseup", "1")
+
+    def wait_moved_from(self, origin):
+        deadline = time.time() + desktop.WAIT
+        while time.time() < deadline and self.window_origin() == origin:
+            time.sleep(0.1)
+        return self.window_origin()
+
+    def restore_window(self):
+        """Leaves the window shown, focused and at its normal size."""
+        s = self.session
+        for query, undo in (("is_maximized", "unmaximize"), ("is_minimized", "unminimize")):
+            if s.invoke("plugin:window|" + query)[1]:
+                s.invoke("plugin:window|" + undo)
+                deadline = time.time() + desktop.WAIT
+                while time.time() < deadline and s.invoke("plugin:window|" + query)[1]:
+                    time.sleep(0.1)
+        s.invoke("plugin:window|set_focus")
+
+
+class Shell(ShellSteps, PageTest):
+    def setUp(self):
+        # Every test starts from a fresh load of the home page in a window at
+        # its normal size, with the pointer off the page (no hover state).
+        self.restore_window()
+        self.display.run("xdotool", "mousemove", "0", "0")
+        self.driver.get(desktop.ORIGIN)
+        self.session.wait_text("欢迎使用砚禾工具箱")
+        self.assertEqual(self.settle("return [innerWidth, innerHeight]", [1000, 700]), [1000, 700])
 
     def test_1_fresh_load_shows_home_with_the_panel_closed(self):
         self.session.wait_text("欢迎使用砚禾工具箱")
@@ -245,7 +280,7 @@ class Shell(PageTest):
         win = self.window_id()
         self.assertNotIn("_NET_WM_STATE_HIDDEN", self.display.run("xprop", "-id", win, "_NET_WM_STATE").stdout)
         self.click(".title-bar .control-button.minimize")
-        deadline = time.time() + 5
+        deadline = time.time() + desktop.WAIT
         while time.time() < deadline:
             if "_NET_WM_STATE_HIDDEN" in self.display.run("xprop", "-id", win, "_NET_WM_STATE").stdout:
                 break
@@ -255,7 +290,7 @@ class Shell(PageTest):
         self.assertEqual(self.session.invoke("plugin:window|is_minimized"), ["ok", True])
         self.assertEqual(self.session.invoke("plugin:window|unminimize"), ["ok", None])
         self.assertEqual(self.session.invoke("plugin:window|set_focus"), ["ok", None])
-        deadline = time.time() + 5
+        deadline = time.time() + desktop.WAIT
         while time.time() < deadline and self.session.invoke("plugin:window|is_minimized")[1]:
             time.sleep(0.1)
         self.assertEqual(self.session.invoke("plugin:window|is_minimized"), ["ok", False])
@@ -274,22 +309,20 @@ class Shell(PageTest):
         x, y = self.screen_point(".title-text", where="beside")
         self.press_and_move(x, y, 60, 40, started=True)
         self.assertEqual(self.window_calls(), ["plugin:window|start_dragging"])
-        deadline = time.time() + 5
-        while time.time() < deadline and self.window_origin() == start:
-            time.sleep(0.1)
-        moved = self.window_origin()
+        moved = self.wait_moved_from(start)
         self.assertEqual((moved[0] - start[0], moved[1] - start[1]), (60, 40))
 
         # A quick click there is no drag: the window stays put when the
         # pointer moves on afterwards.
         x, y = self.screen_point(".title-text", where="beside")
         self.display.run("xdotool", "mousemove", str(x), str(y), "click", "1")
-        self.settle("return window.__windowCalls.length", 2)
+        self.assertEqual(self.settle("return window.__windowCalls", ["plugin:window|start_dragging"] * 2),
+                         ["plugin:window|start_dragging"] * 2)
         for i in range(1, 6):
             self.display.run("xdotool", "mousemove", str(x + 10 * i), str(y + 8 * i))
             time.sleep(0.05)
         self.assertEqual(self.window_origin(), moved)
-        time.sleep(0.6)  # past the double-click time
+        self.session.wait_out_double_click()
 
         # A double press there maximises the window, a second one restores it.
         maximised = "return [window.__windowCalls.filter((c) => c.endsWith('toggle_maximize')).length, innerWidth]"
@@ -299,11 +332,41 @@ class Shell(PageTest):
         self.assertEqual(self.session.invoke("plugin:window|is_maximized"), ["ok", True])
         # Past the double-click time, so the next two presses count afresh
         # instead of as a third and fourth.
-        time.sleep(0.6)
+        self.session.wait_out_double_click()
         x, y = self.screen_point(".title-text", where="beside")
         self.display.run("xdotool", "mousemove", str(x), str(y), "click", "--repeat", "2", "--delay", "80", "1")
         self.assertEqual(self.settle(maximised, [2, 1000]), [2, 1000])
         self.assertEqual(self.session.invoke("plugin:window|is_maximized"), ["ok", False])
+
+
+class ClickAfterDrag(ShellSteps, PageTest):
+    """A display whose double-click time is long, so a click right after a
+    drag surely comes within it of the drag's own press."""
+
+    gtk_settings = {"gtk-double-click-time": 4000}
+
+    def test_a_click_right_after_a_drag_is_a_first_press(self):
+        self.session.wait_text("欢迎使用砚禾工具箱")
+        self.assertEqual(self.session.double_click_seconds(), 4)
+        self.watch_window_calls()
+        start = self.window_origin()
+        x, y = self.screen_point(".title-text", where="beside")
+        self.press_and_move(x, y, 60, 40, started=True)
+        moved = self.wait_moved_from(start)
+        self.assertEqual((moved[0] - start[0], moved[1] - start[1]), (60, 40))
+        # The pointer rests on the point of the window it pressed, but the
+        # window moved: this press starts a new count instead of maximising.
+        self.display.run("xdotool", "click", "1")
+        drags = ["plugin:window|start_dragging"] * 2
+        self.assertEqual(self.settle("return window.__windowCalls", drags), drags)
+        self.assertEqual(self.js("return innerWidth"), 1000)
+        self.assertEqual(self.window_origin(), moved)
+        # Without a move between them two presses still make a double press.
+        self.display.run("xdotool", "click", "1")
+        self.assertEqual(self.settle("return window.__windowCalls", drags + ["plugin:window|internal_toggle_maximize"]),
+                         drags + ["plugin:window|internal_toggle_maximize"])
+        self.assertEqual(self.settle("return innerWidth", 1280), 1280)
+        self.assertEqual(self.session.invoke("plugin:window|is_maximized"), ["ok", True])
 
 
 class DarkScheme(PageTest):

@@ -24,7 +24,7 @@ class EncryptAndAnalyze(ToolTest):
         # A fresh load drops any dialog answerer an earlier test installed,
         # so the page reaches the real dialog service again.
         self.driver.get(desktop.ORIGIN.rstrip("/") + route)
-        deadline = time.time() + 20
+        deadline = time.time() + desktop.WAIT
         while True:
             try:
                 if self.driver.execute_script("return document.readyState === 'complete' && !!window.__bridge"
@@ -34,6 +34,9 @@ class EncryptAndAnalyze(ToolTest):
                 pass  # the document was replaced while we looked
             self.assertLess(time.time(), deadline, "the view %s did not show" % route)
             time.sleep(0.1)
+
+    def chooser_open(self, window):
+        return window in self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
 
     def xdotool(self, *args):
         done = self.display.run("xdotool", *args)
@@ -45,21 +48,30 @@ class EncryptAndAnalyze(ToolTest):
         self.open_fresh("/file-tools/file-analyzer", "文件分析")
         self.button("选择文件").click()
         # The chooser is a GTK dialog titled "打开" over the main window.
-        deadline = time.time() + 15
+        deadline = time.time() + desktop.WAIT
         windows = []
         while not windows and time.time() < deadline:
             windows = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
             time.sleep(0.2)
         self.assertTrue(windows, "the file chooser did not open")
-        self.xdotool("windowactivate", "--sync", windows[0])
-        # Short pauses as a person's: the chooser needs a moment to map its
-        # location entry and to take in the typed path before Return.
-        time.sleep(0.3)
-        self.xdotool("key", "--clearmodifiers", "ctrl+l")
-        time.sleep(0.3)
-        self.xdotool("type", "--delay", "10", target)
-        time.sleep(0.3)
-        self.xdotool("key", "Return")
+        # Typed as a person would, with short pauses: the chooser needs a
+        # moment to map its location entry and to take in the typed path. On
+        # a busy machine keys can still come before it is ready; then the
+        # chooser stays open and the path is typed again over what it holds.
+        deadline = time.time() + desktop.WAIT
+        while self.chooser_open(windows[0]):
+            self.assertLess(time.time(), deadline, "the file chooser took no path")
+            self.xdotool("windowactivate", "--sync", windows[0])
+            time.sleep(0.3)
+            self.xdotool("key", "--clearmodifiers", "ctrl+l")
+            time.sleep(0.3)
+            self.xdotool("key", "--clearmodifiers", "ctrl+a")
+            self.xdotool("type", "--delay", "10", target)
+            time.sleep(0.3)
+            self.xdotool("key", "Return")
+            closed_by = time.time() + 10
+            while self.chooser_open(windows[0]) and time.time() < closed_by:
+                time.sleep(0.2)
         self.session.wait_text("文件大小:")
         self.snap("tools-analyzer-result")
         rows = {row.find_element(By.CSS_SELECTOR, ".label").text: row.find_element(By.CSS_SELECTOR, ".value").text
@@ -98,7 +110,7 @@ class EncryptAndAnalyze(ToolTest):
         self.fill(self.driver.find_element(By.ID, "confirmation"), "correct horse")
         self.session.answer_dialogs(sealed_dir)
         self.button("开始加密").click()
-        self.session.wait_text("成功加密 1 个文件到 " + sealed_dir, timeout=30)
+        self.session.wait_text("成功加密 1 个文件到 " + sealed_dir, timeout=2 * desktop.WAIT)
         self.snap("tools-encryptor-done")
         sealed = os.path.join(sealed_dir, "secret.txt.enc")
         with open(sealed, "rb") as f:
@@ -118,7 +130,7 @@ class EncryptAndAnalyze(ToolTest):
 
         self.fill(box, "wrong horse")
         self.button("开始解密").click()
-        self.session.wait_text("解密失败: ", timeout=30)
+        self.session.wait_text("解密失败: ", timeout=2 * desktop.WAIT)
         self.assertEqual(self.error_line(), "解密失败: 密码错误或文件已损坏: " + sealed)
         self.snap("tools-decryptor-wrong-password")
         self.assertFalse(os.path.exists(os.path.join(opened_dir, "secret.txt")))
@@ -126,7 +138,7 @@ class EncryptAndAnalyze(ToolTest):
         self.fill(box, "correct horse")
         self.session.answer_dialogs(opened_dir)
         self.button("开始解密").click()
-        self.session.wait_text("成功解密 1 个文件到 " + opened_dir, timeout=30)
+        self.session.wait_text("成功解密 1 个文件到 " + opened_dir, timeout=2 * desktop.WAIT)
         with open(os.path.join(opened_dir, "secret.txt"), "rb") as f, open(plain, "rb") as g:
             self.assertEqual(f.read(), g.read())
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,13 @@ public:
         std::string root = base && *base ? base : "/tmp";
         std::filesystem::create_directories(root);
         std::string templ = root + "/quillfen-test-XXXXXX";
-        path_ = ::mkdtemp(templ.data());
+        if (!::mkdtemp(templ.data())) {
+            // Every test that uses the folder would otherwise work in "" (the
+            // current folder) and pass or fail for the wrong reason.
+            throw std::filesystem::filesystem_error("cannot make a test folder", root,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        path_ = templ;
     }
     ~TempDir() {
         std::error_code ec;

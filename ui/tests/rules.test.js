@@ -5,7 +5,7 @@ import { sizeText, typeIcon, detailGroups } from '../src/lib/analyze.js'
 import { chunkSize } from '../src/lib/split.js'
 import { shortcutFromKey } from '../src/lib/shortcut.js'
 import { proxyStatusLook, shortcutStatusLook } from '../src/lib/status.js'
-import { feedbackArgs, feedbackRefusal } from '../src/lib/feedback.js'
+import { feedbackArgs, feedbackRefusal, issuePage } from '../src/lib/feedback.js'
 import { settingsObject, valuesFromRecord } from '../src/lib/settings.js'
 import { webAddress } from '../src/lib/links.js'
 
@@ -196,4 +196,16 @@ describe('download links', () => {
     ['https://', null],
     [undefined, null],
   ])('%s → %s', (address, link) => expect(webAddress(address)).toBe(link))
+})
+
+describe('issue page', () => {
+  it.each([
+    [{ repository: 'https://github.com/acme/toolbox-fork' }, 'https://github.com/acme/toolbox-fork/issues/new'],
+    [{ repository: 'http://127.0.0.1:8123/acme/tool/' }, 'http://127.0.0.1:8123/acme/tool/issues/new'],
+    [{ repository: 'javascript:alert(1)' }, null],
+    [{ repository: null }, null],
+    [undefined, null],
+  ])('of %j is %j', (installation, page) => {
+    expect(issuePage(installation)).toBe(page)
+  })
 })

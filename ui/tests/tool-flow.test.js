@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ref } from 'vue'
+import { effectScope, ref } from 'vue'
 import { useToolView } from '../src/lib/toolView.js'
 import { CONVERTER_PACE, simulatedProgress } from '../src/lib/progress.js'
 import { folderOptions, openDialog, pickFilesOptions } from '../src/lib/dialogs.js'
@@ -33,6 +33,17 @@ describe('simulated progress', () => {
     timer.finish()
     expect(value.value).toBe(100)
     expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('stops with the view that made it', () => {
+    const value = ref(0)
+    const view = effectScope()
+    view.run(() => simulatedProgress(value)).start()
+    vi.advanceTimersByTime(200)
+    view.stop()
+    expect(vi.getTimerCount()).toBe(0)
+    vi.advanceTimersByTime(1000)
+    expect(value.value).toBe(10)
   })
 })
 

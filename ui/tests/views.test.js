@@ -443,15 +443,25 @@ describe('shell', () => {
     view.unmount()
   })
 
-  it('writes the console line when a window button fails', async () => {
+  it('keeps a window button working after its call failed', async () => {
+    let calls = 0
     const { view } = await mountShell({
       minimize_window: () => {
-        throw 'no window'
+        calls += 1
+        if (calls === 1) throw 'no window'
+        return null
       },
     })
-    await view.find('.control-button.minimize').trigger('click')
+    const minimize = view.find('.control-button.minimize')
+    await minimize.trigger('click')
     await flushPromises()
     expect(console.error).toHaveBeenCalledWith('Failed to minimize window:', 'no window')
+    // The failure was handled: the shell is still there and the next press asks again.
+    await minimize.trigger('click')
+    await flushPromises()
+    expect(calls).toBe(2)
+    expect(console.error).toHaveBeenCalledTimes(1)
+    expect(view.find('.title-bar').exists()).toBe(true)
     view.unmount()
   })
 })

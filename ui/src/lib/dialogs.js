@@ -1,4 +1,4 @@
-import { invoke } from './invoke.js'
+export { openDialog, saveDialog } from './api.js'
 
 // Option objects of the native file dialogs. The dialog service takes them
 // under the one key `options`; it answers null on cancel, a path, or a list
@@ -23,12 +23,4 @@ export function folderOptions(title) {
 
 export function saveOptions(filter) {
   return { filters: [filter] }
-}
-
-export function openDialog(options) {
-  return invoke('plugin:dialog|open', { options })
-}
-
-export function saveDialog(options) {
-  return invoke('plugin:dialog|save', { options })
 }

@@ -1,10 +1,19 @@
+import { webAddress } from './links.js'
+
 export const FEEDBACK_TYPES = [
   { value: 'bug', label: 'Bug 报告' },
   { value: 'feature', label: '功能建议' },
   { value: 'question', label: '使用问题' },
 ]
 
-export const ISSUE_PAGE = 'https://github.com/quillfen/quillfen-toolbox/issues/new'
+/**
+ * The new-issue page of the installation's repository, which the web-view
+ * layer sets beside the bridge at document start; null when it names none.
+ */
+export function issuePage(installation = globalThis.__installation) {
+  const repository = webAddress(installation?.repository)
+  return repository === null ? null : repository.replace(/\/+$/, '') + '/issues/new'
+}
 
 /** The form's own refusal, or '' when the form may be sent. */
 export function feedbackRefusal(title, description) {

@@ -1,6 +1,7 @@
 // The bar of a tool view does not measure anything: the backend commands
 // report no progress, so the bar climbs at a fixed pace to 90 and waits there
 // for the answer. One instance owns at most one timer at a time.
+import { getCurrentScope, onScopeDispose } from 'vue'
 
 export const DEFAULT_PACE = { step: 5, period: 100 }
 export const CONVERTER_PACE = { step: 10, period: 300 }
@@ -32,6 +33,10 @@ export function simulatedProgress(target, pace = DEFAULT_PACE) {
     stop()
     target.value = 100
   }
+
+  // Made inside a view, the timer ends with the view: a command still
+  // running when the view is left would otherwise keep it ticking.
+  if (getCurrentScope()) onScopeDispose(stop)
 
   return { start, stop, finish, running: () => timer !== null }
 }

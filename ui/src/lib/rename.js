@@ -1,5 +1,6 @@
 // Naming rules of the batch renamer. The page computes every new name; the
 // backend only renames, so what the preview shows is exactly what is sent.
+import { fileName } from './paths.js'
 
 export const RENAME_MODES = [
   { value: 'prefix', label: '添加前缀' },
@@ -8,12 +9,6 @@ export const RENAME_MODES = [
   { value: 'numbered', label: '序号命名' },
   { value: 'regex', label: '正则替换' },
 ]
-
-/** File name of a path: after its last "/", then after its last "\". */
-export function renameFileName(path) {
-  const afterSlash = path.slice(path.lastIndexOf('/') + 1)
-  return afterSlash.slice(afterSlash.lastIndexOf('\\') + 1)
-}
 
 /** Base and extension; the extension keeps its dot and is never changed. */
 export function splitName(name) {
@@ -57,7 +52,7 @@ function newBase(base, index, options) {
 
 /** New name of the selected path at position `index` (from 0). */
 export function newName(path, index, options) {
-  const { base, extension } = splitName(renameFileName(path))
+  const { base, extension } = splitName(fileName(path))
   return newBase(base, index, options) + extension
 }
 
@@ -65,7 +60,7 @@ export function newName(path, index, options) {
 export function previewRows(paths, options) {
   return paths.map((path, index) => ({
     path,
-    name: renameFileName(path),
+    name: fileName(path),
     newName: newName(path, index, options),
   }))
 }

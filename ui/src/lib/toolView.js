@@ -2,15 +2,20 @@ import { ref } from 'vue'
 import { errorText } from './invoke.js'
 import { openDialog } from './dialogs.js'
 import { asPathList } from './paths.js'
+import { simulatedProgress } from './progress.js'
 
 /**
  * State and flow shared by the file-tool views: a selection picked in a
- * native dialog, one error line, one success line.
+ * native dialog, one error line, one success line, the busy flag and, for
+ * views with a bar, the progress value with its simulated timer (`pace`).
  */
-export function useToolView() {
+export function useToolView({ pace = null } = {}) {
   const selection = ref([])
   const errorMessage = ref('')
   const successMessage = ref('')
+  const busy = ref(false)
+  const progress = ref(0)
+  const timer = pace ? simulatedProgress(progress, pace) : null
 
   function clearLines() {
     errorMessage.value = ''
@@ -104,5 +109,5 @@ export function useToolView() {
     }
   }
 
-  return { selection, errorMessage, successMessage, pick, clear, needSelection, run }
+  return { selection, errorMessage, successMessage, busy, progress, timer, pick, clear, needSelection, run }
 }

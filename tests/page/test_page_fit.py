@@ -1,0 +1,306 @@
+"""The page as it fits its window, in the real program: drop-downs painted in
+the page's colours in both themes, long words kept inside their message
+boxes, a message line scrolled into view, the repository link taken from the
+installation, and the native file chooser inside the screen's work area."""
+import os
+import shutil
+import struct
+import tempfile
+import time
+import unittest
+import zlib
+
+from page_support import ApiServerPageTest, By, PageTest
+
+SCREEN = (1280, 800)
+
+
+def png_pixels(data):
+    """(width, height, rows of (r, g, b)) of an 8-bit RGB or RGBA PNG, as
+    WebDriver's screenshots are; enough to sample colours without a library."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", chunk)
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    step = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * step
+    rows, previous, at = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up = previous[i]
+            corner = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+def close(a, b, tolerance=6):
+    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+class FitTest(PageTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session.wait_text("欢迎使用砚禾工具箱")
+        cls.work = tempfile.mkdtemp(prefix="quillfen-fit-")
+        cls.files = []
+        for name in ("one.txt", "two.txt"):
+            cls.files.append(os.path.join(cls.work, name))
+            with open(cls.files[-1], "w") as f:
+                f.write("x")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+        super().tearDownClass()
+
+    def open_fresh(self, route, heading):
+        self.session.go("/")
+        self.session.go(route)
+        self.session.wait_text(heading)
+
+    def pick(self, answer):
+        self.session.answer_dialogs(answer)
+        self.button("选择文件").click()
+
+    def fill(self, css, text):
+        self.driver.execute_script(
+            "const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+            "e.dispatchEvent(new Event('input', {bubbles: true}));", css, text)
+
+    def painted(self):
+        """Waits two frames so the screenshot shows what the DOM holds."""
+        self.driver.execute_async_script(
+            "const done = arguments[0];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));")
+
+    def page_colour(self, name):
+        """A theme variable as the engine resolves it, as (r, g, b)."""
+        text = self.driver.execute_script(
+            "const probe = document.createElement('div');"
+            "probe.style.color = 'var(' + arguments[0] + ')';"
+            "document.body.appendChild(probe);"
+            "const colour = getComputedStyle(probe).color; probe.remove(); return colour;", name)
+        return tuple(int(v) for v in text[text.index("(") + 1:text.index(")")].split(",")[:3])
+
+    # The three drop-downs of the page, each in the state that shows it.
+    def each_select(self):
+        self.open_fresh("/file-tools/batch-renamer", "批量重命名")
+        yield "renamer mode", "#rename-mode", ".text-box"
+        self.open_fresh("/file-tools/file-splitter", "文件分割/合并")
+        self.pick(self.files[0])
+        self.session.wait_text("分割选项:")
+        yield "splitter unit", ".unit-box", ".size-box"
+        self.open_fresh("/file-tools/file-encryptor", "文件加密/解密")
+        self.pick(self.files)
+        self.session.wait_text("加密选项:")
+        yield "encryptor algorithm", "#algorithm", "#password"
+
+    def sample(self, css):
+        """The colour most of the control's middle row shows (its background)
+        and the control's pixels, cut from a screenshot of the window (the
+        driver's element screenshots come out black in this engine)."""
+        self.painted()
+        rect = self.driver.execute_script(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.left, r.top, r.right, r.bottom].map(Math.round);", css)
+        _, _, rows = png_pixels(self.driver.get_screenshot_as_png())
+        left, top, right, bottom = rect
+        inner = [row[left + 2:right - 2] for row in rows[top + 2:bottom - 2]]
+        middle = inner[len(inner) // 2]
+        background = max(set(middle), key=middle.count)
+        return background, [p for row in inner for p in row]
+
+
+class LightControls(FitTest):
+    def test_selects_take_the_page_colours_and_the_text_box_height(self):
+        for name, select, box in self.each_select():
+            with self.subTest(name):
+                background, _ = self.sample(select)
+                self.assertTrue(close(background, self.page_colour("--color-background")),
+                                "%s is painted %s" % (name, background))
+                heights = self.driver.execute_script(
+                    "return [arguments[0], arguments[1]].map(q => document.querySelector(q)"
+                    ".getBoundingClientRect().height)", select, box)
+                self.assertLessEqual(abs(heights[0] - heights[1]), 2, "%s: %s" % (name, heights))
+
+
+class DarkControls(FitTest):
+    env = {"GTK_THEME": "Adwaita:dark"}
+
+    def test_selects_take_the_dark_page_colours(self):
+        self.assertTrue(self.driver.execute_script("return matchMedia('(prefers-color-scheme: dark)').matches"))
+        for name, select, _ in self.each_select():
+            with self.subTest(name):
+                background, pixels = self.sample(select)
+                self.assertTrue(close(background, self.page_colour("--color-background")),
+                                "%s is painted %s" % (name, background))
+                # The chosen value shows: some of its pixels are near the
+                # page's light text colour.
+                text = self.page_colour("--color-text")
+                self.assertTrue(any(close(p, text, 60) for p in pixels), name + ": the value cannot be seen")
+
+
+class MessagesInView(FitTest):
+    def content(self, script):
+        return self.driver.execute_script("const c = document.querySelector('.content');" + script)
+
+    def test_guard_line_below_the_fold_is_scrolled_into_view(self):
+        self.open_fresh("/file-tools/file-encryptor", "文件加密/解密")
+        width_without_scrollbar = self.content("return c.clientWidth")
+        self.pick(self.files)
+        self.session.wait_text("加密选项:")
+        self.fill("#password", "secret")
+        self.button("开始加密").click()
+        self.session.wait_text("两次输入的密码不一致")
+        line = self.find(".message.error")
+        self.assertEqual(line.text, "两次输入的密码不一致")
+        self.session.wait_for(
+            "const c = document.querySelector('.content').getBoundingClientRect();"
+            "const m = document.querySelector('.message.error').getBoundingClientRect();"
+            "return m.top >= c.top && m.bottom <= c.bottom;", timeout=5)
+        # The case at hand: the column scrolls, and its scrollbar took no
+        # width from the view.
+        self.assertGreater(self.content("return c.scrollHeight"), self.content("return c.clientHeight"))
+        self.assertEqual(self.content("return c.clientWidth"), width_without_scrollbar)
+
+
+class LongMessages(ApiServerPageTest):
+    """An address without break points in a failure text stays in its box."""
+
+    LONG_NAME = "x" * 180
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session.wait_text("欢迎使用砚禾工具箱")
+        cls.work = tempfile.mkdtemp(prefix="quillfen-fit-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+        super().tearDownClass()
+
+    def fill(self, css, text):
+        self.driver.execute_script(
+            "const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+            "e.dispatchEvent(new Event('input', {bubbles: true}));", css, text)
+
+    def assert_inside(self, box):
+        sizes = self.driver.execute_script(
+            "const b = document.querySelector(arguments[0]), c = document.querySelector('.content');"
+            "const s = [...document.querySelectorAll('.content, .content *')]"
+            "  .filter(e => getComputedStyle(e).overflowX !== 'visible' && e.scrollWidth > e.clientWidth);"
+            "return [b.scrollWidth, b.clientWidth, b.getBoundingClientRect().right,"
+            "        c.getBoundingClientRect().right, s.map(e => e.className)];", box)
+        self.assertLessEqual(sizes[0], sizes[1], "%s overflows its box" % box)
+        self.assertLessEqual(sizes[2], sizes[3], "%s runs past the content area" % box)
+        self.assertEqual(sizes[4], [], "a horizontal scrollbar appeared")
+
+    def test_proxy_failure_stays_in_its_block(self):
+        self.session.go("/settings")
+        self.session.wait_text("网络设置")
+        self.session.wait_for("return document.querySelector('.proxy-box') !== null")
+        self.addCleanup(self.session.invoke, "save_app_settings", {"settings": {}})
+        self.fill(".proxy-box", "http://127.0.0.1:9")
+        self.button("测试代理").click()
+        self.session.wait_text("代理测试失败", timeout=40)
+        self.assert_inside(".proxy-status")
+
+    def test_update_check_failure_stays_in_its_box(self):
+        self.session.invoke("save_app_settings", {"settings": {"proxy": "http://127.0.0.1:9/" + self.LONG_NAME}})
+        self.addCleanup(self.session.invoke, "save_app_settings", {"settings": {}})
+        self.session.go("/")
+        self.session.go("/about")
+        self.session.wait_text("应用信息")
+        self.driver.execute_script(
+            "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '检查更新').click()")
+        self.session.wait_text("检查更新失败", timeout=40)
+        self.assert_inside(".error-box")
+
+    def test_tool_failure_stays_in_its_line(self):
+        missing = os.path.join(self.work, self.LONG_NAME)
+        self.session.go("/")
+        self.session.go("/file-tools/file-analyzer")
+        self.session.wait_text("文件分析")
+        self.session.answer_dialogs(missing)
+        self.driver.execute_script(
+            "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '选择文件').click()")
+        self.session.wait_text("分析失败")
+        self.assert_inside(".message.error")
+
+
+class RepositoryFromTheInstallation(ApiServerPageTest):
+    @classmethod
+    def extra_env(cls):
+        return {"QUILLFEN_REPOSITORY_OWNER": "acme", "QUILLFEN_REPOSITORY_NAME": "toolbox-fork"}
+
+    def test_issue_link_opens_the_installations_repository(self):
+        self.session.wait_text("欢迎使用砚禾工具箱")
+        page = self.server.base_url + "/acme/toolbox-fork"
+        self.assertEqual(self.driver.execute_script("return window.__installation.repository"), page)
+        # Read-only for the page's own scripts.
+        self.driver.execute_script("try { window.__installation.repository = 'x' } catch (e) {}"
+                                   "try { window.__installation = {} } catch (e) {}")
+        self.assertEqual(self.driver.execute_script("return window.__installation.repository"), page)
+        self.session.go("/about")
+        self.session.wait_text("应用信息")
+        self.driver.execute_script(
+            "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === '问题反馈').click()")
+        self.session.wait_text("上提交问题")
+        link = self.driver.find_element(By.XPATH, "//a[normalize-space()='GitHub Issues']")
+        self.assertEqual(link.get_attribute("href"), page + "/issues/new")
+        self.assertEqual(link.get_attribute("target"), "_blank")
+
+
+class FileChooserFitsTheScreen(FitTest):
+    def chooser(self):
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            found = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
+            if found:
+                return found[0]
+            time.sleep(0.2)
+        self.fail("the file chooser did not open")
+
+    def test_chooser_opens_inside_the_work_area(self):
+        self.open_fresh("/file-tools/file-analyzer", "文件分析")
+        self.button("选择文件").click()
+        window = self.chooser()
+        # Let the window manager place and size it.
+        time.sleep(1)
+        shape = dict(line.split("=") for line in
+                     self.display.run("xdotool", "getwindowgeometry", "--shell", window).stdout.split())
+        x, y, w, h = (int(shape[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        self.addCleanup(self.display.run, "xdotool", "windowactivate", "--sync", window, "key", "Escape")
+        self.assertGreaterEqual(x, 0, shape)
+        self.assertGreaterEqual(y, 0, shape)
+        self.assertLessEqual(x + w, SCREEN[0], shape)
+        self.assertLessEqual(y + h, SCREEN[1], shape)
+
+
+if __name__ == "__main__":
+    unittest.main()
