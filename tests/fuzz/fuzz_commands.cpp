@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/runtime.hpp"
+#include "bridge/dispatcher.hpp"
 #include "bridge/services.hpp"
 #include "context/permissions.hpp"
 #include "core/app_state.hpp"
