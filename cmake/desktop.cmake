@@ -42,14 +42,14 @@ add_custom_command(OUTPUT ${EMBEDDED_ASSETS_CPP}
   DEPENDS embed_assets ${UI_BUILD_STAMP} ${CMAKE_SOURCE_DIR}/icons/icon.ico
   COMMENT "Embedding the page's files" VERBATIM)
 add_library(quillfen_assets STATIC ${EMBEDDED_ASSETS_CPP})
-target_link_libraries(quillfen_assets PUBLIC quillfen_core)
+target_link_libraries(quillfen_assets PUBLIC quillfen_context)
 
 # --- The gtk platform and the program.
 file(GLOB QUILLFEN_GTK_SOURCES CONFIGURE_DEPENDS src/platform/gtk_*.cpp)
 add_library(quillfen_gtk STATIC ${QUILLFEN_GTK_SOURCES})
-target_link_libraries(quillfen_gtk PUBLIC quillfen_core quillfen_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
+target_link_libraries(quillfen_gtk PUBLIC quillfen_bridge quillfen_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 add_executable(quillfen-toolbox tools/quillfen_toolbox.cpp)
-target_link_libraries(quillfen-toolbox PRIVATE quillfen_gtk quillfen_assets)
+target_link_libraries(quillfen-toolbox PRIVATE quillfen_shell quillfen_gtk quillfen_assets)
 
 # The unit tests also check the real table; they are defined after this file.
 function(quillfen_link_assets_into_unit_tests)

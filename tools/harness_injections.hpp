@@ -9,9 +9,7 @@ namespace quillfen::harness {
 // Platform injections of the harness protocol: {"inject": KIND, ...}.
 Result<void> inject(platform::HeadlessApp& app, const Json& line);
 
-// Service commands ("plugin:{group}|{command}"); false when the name is not
-// one. Lives in harness_services.cpp with the dialog answers.
-bool route_service_command(platform::HeadlessApp& app, Invocation& inv);
+// The next file dialog's answer; lives in harness_services.cpp.
 Result<void> inject_dialog(platform::HeadlessApp& app, const Json& line);
 
 // Called by the input reader after queueing each line; lets a "sleep"

@@ -1,15 +1,7 @@
-// The harness's path for the framework's service commands
-// ("plugin:{group}|{command}") and the dialog answers tests queue for them.
-#include "context/services.hpp"
+// The dialog answers tests queue for the dialog service.
 #include "tools/harness_injections.hpp"
 
 namespace quillfen::harness {
-
-bool route_service_command(platform::HeadlessApp& app, Invocation& inv) {
-    (void)app;
-    // The harness stands for the page of our own scheme.
-    return context::route_service_command(inv, context::CallOrigin::local);
-}
 
 // {"inject": "dialog", "answer": VALUE}: the next file dialog answers VALUE
 // (null for a cancel, a path, or a list of paths).

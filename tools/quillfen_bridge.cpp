@@ -1,5 +1,5 @@
-// quillfen-bridge: the program's start-up, setup step and command dispatcher
-// on the headless platform, spoken to with JSON lines. Requests come on
+// quillfen-bridge: the program's own start-up (`app_main`) on the headless
+// platform, spoken to with JSON lines. Requests come on
 // standard input, answers and platform events leave on standard output in the
 // order they are ready; the backend's diagnostic lines go to standard error.
 #include <atomic>
@@ -10,14 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "bridge/dispatcher.hpp"
-#include "bridge/runtime.hpp"
-#include "core/app_state.hpp"
+#include "bridge/engine.hpp"
+#include "context/app_context.hpp"
 #include "core/diag.hpp"
 #include "core/json_reader.hpp"
-#include "platform/headless_app.hpp"
+#include "platform/headless_app_builder.hpp"
 #include "platform/process.hpp"
-#include "shell/startup.hpp"
+#include "shell/app_main.hpp"
 #include "tools/harness_injections.hpp"
 
 using namespace quillfen;
@@ -37,17 +36,12 @@ void write_json_line(const Json& value) {
 Json answer_line(const Json& id, const CommandResult& result) {
     Json out = Json::object();
     out["id"] = id;
-    out["ok"] = result.has_value();
-    if (result) {
-        out["value"] = *result;
-    } else {
-        out["error"] = result.error();
-    }
-    return out;
+    return encode_answer(result, std::move(out));
 }
 
 struct Harness {
     std::shared_ptr<platform::HeadlessApp> app;
+    AppBuilder::CommandHandler handler;  // the application's commands, from start-up
     std::atomic<int> pending{0};
     bool input_done = false;
 
@@ -71,18 +65,15 @@ struct Harness {
             inv.payload = Payload::from_json(line.contains("args") ? line["args"] : Json::object());
         }
         inv.app = app;
-        inv.window = app->get_window("main");
+        inv.window = app->get_window(context::k_main_window_label);
         pending.fetch_add(1);
         inv.answer = AnswerChannel([this, id](CommandResult result) {
             write_json_line(answer_line(id, result));
             pending.fetch_sub(1);
             app->wake();
         });
-        AnswerChannel answer = inv.answer;
-        const std::string name = inv.command;
-        if (!harness::route_service_command(*app, inv) && !dispatch_command(std::move(inv))) {
-            answer.send(command_error_from_text(command_not_found_text(name)));
-        }
+        // The harness stands for the page of our own scheme.
+        run_call(std::move(inv), context::CallOrigin::local, handler);
     }
 
     void line(const std::string& text) {
@@ -129,35 +120,26 @@ int main(int argc, char** argv) {
     // children read nothing from it and write to standard error instead.
     platform::keep_children_off_protocol_streams(true);
 
-    auto start_settings = read_settings_at_start();
     Harness h;
     h.app = std::make_shared<platform::HeadlessApp>([](const Json& event) { write_json_line(event); });
-    h.app->state().manage(std::make_shared<AppState>(start_settings));
-    runtime::start();
-    h.app->create_main_window();
-    if (!before_setup) {
-        h.app->post([&] {
-            if (auto r = setup_app(h.app, start_settings); !r) {
-                diag_err("Failed to setup app: " + r.error());
-                std::fflush(nullptr);
-                std::_Exit(101);
+    platform::HeadlessTransport transport;
+    transport.run_setup = !before_setup;
+    transport.start = [&h](const std::shared_ptr<platform::HeadlessApp>&, AppBuilder::CommandHandler handler) {
+        h.handler = std::move(handler);
+        std::thread reader([&h] {
+            std::string text;
+            while (std::getline(std::cin, text)) {
+                h.app->post([&h, text] { h.line(text); });
+                harness::pace_input(*h.app);
             }
+            h.app->post([&h] { h.input_done = true; });
         });
-    }
-
-    std::thread reader([&] {
-        std::string text;
-        while (std::getline(std::cin, text)) {
-            h.app->post([&h, text] { h.line(text); });
-            harness::pace_input(*h.app);
-        }
-        h.app->post([&h] { h.input_done = true; });
-    });
-    reader.detach();
-
-    h.app->run_loop([&] { return (h.input_done || h.app->exit_code()) && h.pending.load() == 0; });
+        reader.detach();
+    };
+    transport.done = [&h] { return (h.input_done || h.app->exit_code()) && h.pending.load() == 0; };
+    const int code = app_main(platform::make_headless_app_builder(h.app, std::move(transport)), nullptr, nullptr);
     std::fflush(nullptr);
     // Detached workers and the reader may still be blocked; end without
     // running destructors under them.
-    std::_Exit(h.app->exit_code().value_or(0));
+    std::_Exit(code);
 }

@@ -4,8 +4,12 @@
 
 namespace quillfen {
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view error) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(error);
+}
+
 std::string Args::wrap(std::string_view key, std::string_view error) const {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(error);
+    return invalid_args_text(key, command_, error);
 }
 
 Result<const Json*> Args::lookup(std::string_view key, bool optional) const {
@@ -37,9 +41,8 @@ Result<std::optional<std::string>> Args::optional_text(std::string_view key) con
 }
 
 Result<std::vector<std::string>> Args::texts(std::string_view key) const {
-    auto v = lookup(key, false);
+    auto v = sequence(key);
     if (!v) return fail(v.error());
-    if (!(*v)->is_array()) return fail(wrap(key, invalid_type_text(**v, "a sequence")));
     std::vector<std::string> out;
     out.reserve((*v)->size());
     for (const auto& element : **v) {
@@ -49,18 +52,11 @@ Result<std::vector<std::string>> Args::texts(std::string_view key) const {
     return out;
 }
 
-Result<std::vector<RenameItem>> Args::rename_items(std::string_view key) const {
+Result<const Json*> Args::sequence(std::string_view key) const {
     auto v = lookup(key, false);
     if (!v) return fail(v.error());
     if (!(*v)->is_array()) return fail(wrap(key, invalid_type_text(**v, "a sequence")));
-    std::vector<RenameItem> out;
-    out.reserve((*v)->size());
-    for (const auto& element : **v) {
-        auto item = parse_rename_item(element);
-        if (!item) return fail(wrap(key, item.error()));
-        out.push_back(std::move(*item));
-    }
-    return out;
+    return *v;
 }
 
 Result<bool> Args::truth(std::string_view key) const {

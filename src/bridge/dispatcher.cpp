@@ -1,42 +1,8 @@
 #include "bridge/dispatcher.hpp"
 
-#include "bridge/commands.hpp"
 #include "bridge/runtime.hpp"
-#include "core/app_state.hpp"
-#include "core/system_info.hpp"
 
 namespace quillfen {
-namespace {
-
-TaskLane lane_of(CommandId id) {
-    return id == CommandId::check_for_updates || id == CommandId::submit_feedback ? TaskLane::waiting
-                                                                                  : TaskLane::workers;
-}
-
-}  // namespace
-
-bool dispatch_command(Invocation&& invocation) {
-    CommandId id = match_command(invocation.command);
-    if (id == CommandId::none) return false;
-    invocation.call_number = next_call_number();
-    if (id == CommandId::get_system_info) {
-        invocation.answer.send(system_info_to_json(quillfen::get_system_info()));
-        return true;
-    }
-    if (id == CommandId::check_auto_start || id == CommandId::check_for_updates) {
-        // These take no arguments: only the answer channel (and the name, for
-        // the internal-error text) travels with the task.
-        Invocation bare;
-        bare.command = std::move(invocation.command);
-        bare.answer = std::move(invocation.answer);
-        invocation = Invocation{};
-        answer_from_task(std::move(bare), [id](Invocation&) { return run_command_without_args(id); }, lane_of(id));
-        return true;
-    }
-    answer_from_task(std::move(invocation), [id](Invocation& inv) { return run_command(id, inv); }, lane_of(id));
-    return true;
-}
-
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string internal_error_text(std::string_view command) {

@@ -1,5 +1,6 @@
-// Command bridge: the invocation of one page call, the dispatcher that
-// recognises the 21 commands, and the wrappers that decode their arguments.
+// Command bridge: how a page call reaches the program and is answered. It
+// knows calls, services, permissions and answers, and no command body: the
+// shell hands it the application's commands.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,12 @@ namespace quillfen {
 using CommandResult = Result<Json>;
 
 inline CommandResult command_error_from_text(std::string text) { return fail(std::move(text)); }
+
+// The answer of a body that returns nothing: null, or its failure text.
+inline CommandResult null_or_error(Result<void> r) {
+    if (!r) return fail(std::move(r.error()));
+    return Json(nullptr);
+}
 
 // What the page sent: a JSON value, or raw bytes.
 struct Payload {
@@ -51,7 +58,6 @@ public:
         if (state_->sent.exchange(true)) return;
         state_->sink(std::move(result));
     }
-    bool answered() const { return state_ && state_->sent.load(); }
 
 private:
     struct State {

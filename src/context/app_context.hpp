@@ -21,52 +21,31 @@ struct SemVer {
     std::string build_metadata;
 };
 
+// The label of the application's one window, by which everything finds it.
+inline constexpr const char* k_main_window_label = "main";
+
+// The declared window: what the platform reads of it to build the window.
 struct WindowConfig {
-    std::string label = "main";
+    std::string label = k_main_window_label;
     bool create = true;
     std::string url = "index.html";
-    std::optional<std::string> user_agent;
-    bool drag_drop_enabled = true;
     bool center = false;
     std::optional<double> x, y;
     double width = 1000;
     double height = 700;
     std::optional<double> min_width, min_height, max_width, max_height;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
     std::string title;
-    bool fullscreen = false;
     bool focus = true;
     bool transparent = true;
     bool maximized = false;
     bool visible = true;
     bool decorations = false;
-    bool always_on_bottom = false;
     bool always_on_top = false;
-    bool visible_on_all_workspaces = false;
-    bool content_protected = false;
     bool skip_taskbar = false;
-    std::optional<std::string> window_classname;
-    std::optional<std::string> theme;
-    std::string title_bar_style = "Visible";
-    std::optional<Json> traffic_light_position;
-    bool hidden_title = false;
-    bool accept_first_mouse = false;
-    std::optional<std::string> tabbing_identifier;
-    std::optional<std::string> additional_browser_args;
     bool shadow = true;
-    std::optional<Json> window_effects;
-    bool incognito = false;
     std::optional<std::string> parent;
-    std::optional<std::string> proxy_url;
-    bool zoom_hotkeys_enabled = false;
-    bool browser_extensions_enabled = false;
-    bool use_https_scheme = false;
-    std::optional<bool> devtools;
-    std::optional<std::string> background_color;
-    std::optional<std::string> background_throttling;
     bool javascript_disabled = false;
 };
 

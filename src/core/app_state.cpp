@@ -1,8 +1,8 @@
 #include "core/app_state.hpp"
 
-namespace quillfen {
+#include <atomic>
 
-AppHandleCell APP_HANDLE;
+namespace quillfen {
 
 std::uint64_t next_call_number() {
     static std::atomic<std::uint64_t> next{1};

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "core/settings.hpp"
-#include "platform/app.hpp"
 
 namespace quillfen {
 
@@ -59,32 +56,5 @@ private:
 // The order in which calls arrive: the dispatcher numbers each call as it
 // takes it, on the thread that delivers the page's calls.
 std::uint64_t next_call_number();
-
-// APP_HANDLE: set once by the setup step, then only read, from any thread. A
-// reader sees it empty or complete, never half-written; a second store keeps
-// the first value.
-class AppHandleCell {
-public:
-    // True when this call stored the handle.
-    bool set(std::shared_ptr<platform::AppHandle> handle) {
-        bool stored = false;
-        std::call_once(once_, [&] {
-            value_ = std::move(handle);
-            ready_.store(true, std::memory_order_release);
-            stored = true;
-        });
-        return stored;
-    }
-    std::shared_ptr<platform::AppHandle> get() const {
-        return ready_.load(std::memory_order_acquire) ? value_ : nullptr;
-    }
-
-private:
-    std::once_flag once_;
-    std::atomic<bool> ready_{false};
-    std::shared_ptr<platform::AppHandle> value_;
-};
-
-extern AppHandleCell APP_HANDLE;
 
 }  // namespace quillfen

@@ -38,9 +38,6 @@ Result<std::string> app_settings_to_pretty_json(const AppSettings& settings);
 // Compact form (the answer of `get_app_settings`).
 Json app_settings_to_json(const AppSettings& settings);
 
-// <roaming folder>/quillfen/settings.json, creating the folder when missing.
-Result<std::string> get_settings_path();
-
 // Larger than any settings file we write by far; a bigger one is not ours.
 inline constexpr std::size_t kSettingsFileMaxBytes = 1 << 20;
 

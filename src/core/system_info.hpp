@@ -6,7 +6,8 @@
 
 namespace quillfen {
 
-inline constexpr const char* APP_VERSION = "0.1.2";
+// The project's version in CMakeLists.txt, its one source.
+inline constexpr const char* APP_VERSION = QUILLFEN_VERSION;
 
 struct SystemInfo {
     std::string os;

@@ -6,6 +6,7 @@
 // other threads are queued to the main loop and waited for; the main thread
 // itself never waits on another thread.
 #include "platform/gtk_app.hpp"
+#include "context/app_context.hpp"
 #include "platform/gtk_main_thread.hpp"
 
 #include <gtk/gtk.h>
@@ -16,11 +17,12 @@
 #include <future>
 #include <thread>
 
-#include "bridge/dispatcher.hpp"
+#include "bridge/engine.hpp"
 #include "bridge/runtime.hpp"
-#include "context/services.hpp"
+#include "bridge/services.hpp"
 #include "core/diag.hpp"
 #include "platform/gtk_desktop_services.hpp"
+#include "platform/gtk_handles.hpp"
 #include "platform/gtk_page_scripts.hpp"
 
 namespace quillfen::platform {
@@ -28,27 +30,6 @@ namespace {
 
 constexpr const char* k_scheme = "quillfen";
 constexpr const char* k_origin = "quillfen://localhost/";
-
-// A GObject reference released when the handle goes.
-template <typename T>
-struct GRef {
-    T* ptr = nullptr;
-    GRef() = default;
-    explicit GRef(T* p) : ptr(p) {}
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-    GRef(GRef&& o) noexcept : ptr(std::exchange(o.ptr, nullptr)) {}
-    ~GRef() {
-        if (ptr) g_object_unref(ptr);
-    }
-    T* get() const { return ptr; }
-};
-
-std::string gerror_text(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
 
 class GtkApp;
 
@@ -157,11 +138,11 @@ public:
     Result<std::string> theme() override {
         return query([] {
             gboolean dark = FALSE;
-            gchar* name = nullptr;
-            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
-                         nullptr);
-            const bool is_dark = dark || (name && g_strrstr(name, "dark")) || (name && g_strrstr(name, "Dark"));
-            g_free(name);
+            GcharHandle name;
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name",
+                         name.out(), nullptr);
+            const bool is_dark =
+                dark || (name && g_strrstr(name.get(), "dark")) || (name && g_strrstr(name.get(), "Dark"));
             return std::string(is_dark ? "dark" : "light");
         });
     }
@@ -273,12 +254,10 @@ public:
         gtk_main::post([] { gtk_main_quit(); });
     }
     Result<void> open_path(const std::string& path) override {
-        GError* error = nullptr;
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+        GErrorHandle error;
+        GcharHandle uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
         if (!uri) return fail(gerror_text(error));
-        auto r = launch(uri);
-        g_free(uri);
-        return r;
+        return launch(uri.get());
     }
     std::vector<std::string> window_labels() override {
         std::lock_guard guard(lock_);
@@ -286,11 +265,11 @@ public:
         return {main_->label()};
     }
     Result<void> app_hide() override {
-        if (auto w = get_window("main")) return w->hide();
+        if (auto w = get_window(context::k_main_window_label)) return w->hide();
         return {};
     }
     Result<void> app_show() override {
-        if (auto w = get_window("main")) return w->show();
+        if (auto w = get_window(context::k_main_window_label)) return w->show();
         return {};
     }
     Result<void> open_url(const std::string& url) override { return launch(url.c_str()); }
@@ -300,8 +279,8 @@ public:
         // Launching may talk to D-Bus and the desktop; do it on the main
         // thread, where GIO's default context lives.
         return gtk_main::wait([&]() -> Result<void> {
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) return fail(gerror_text(error));
+            GErrorHandle error;
+            if (!g_app_info_launch_default_for_uri(uri, nullptr, error.out())) return fail(gerror_text(error));
             return {};
         });
     }
@@ -429,12 +408,10 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
             if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
                 gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
             } else if (options.save) {
-                gchar* dir = g_path_get_dirname(options.default_path.c_str());
-                gchar* base = g_path_get_basename(options.default_path.c_str());
-                if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-                gtk_file_chooser_set_current_name(chooser, base);
-                g_free(dir);
-                g_free(base);
+                const GcharHandle dir(g_path_get_dirname(options.default_path.c_str()));
+                const GcharHandle base(g_path_get_basename(options.default_path.c_str()));
+                if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+                gtk_file_chooser_set_current_name(chooser, base.get());
             } else {
                 gtk_file_chooser_set_filename(chooser, options.default_path.c_str());
             }
@@ -450,8 +427,8 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
                     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
                     Json list = Json::array();
                     for (GSList* it = files; it; it = it->next) {
-                        list.push_back(static_cast<const char*>(it->data));
-                        g_free(it->data);
+                        const GcharHandle name(static_cast<gchar*>(it->data));
+                        list.push_back(name.get());
                     }
                     g_slist_free(files);
                     if (w->multiple) {
@@ -479,75 +456,57 @@ void GtkApp::serve(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = self->ctx_.assets ? context::serve_asset(*self->ctx_.assets, path ? path : "/") : std::nullopt;
     if (!asset) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const GErrorHandle error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* bytes = new std::string(std::move(asset->bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(gbytes)));
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
+    const GBytesHandle gbytes(g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                         [](gpointer p) { delete static_cast<std::string*>(p); }, bytes));
+    const GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes.get()));
+    const GObjectHandle<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), gssize(g_bytes_get_size(gbytes.get()))));
+    webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // One page call: {"cmd", "args"} as JSON text; answered with {"ok", "value"}
 // or {"ok": false, "error"} through the message's reply, on the main thread.
 void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto answer_now = [](WebKitScriptMessageReply* r, JSCContext* js, const CommandResult& result) {
-        Json out = Json::object();
-        out["ok"] = result.has_value();
-        if (result) {
-            out["value"] = *result;
-        } else {
-            out["error"] = result.error();
-        }
+        const Json out = encode_answer(result);
         const std::string text = to_compact_text(out);
-        JSCValue* value = jsc_value_new_from_json(js, text.c_str());
-        webkit_script_message_reply_return_value(r, value);
-        g_object_unref(value);
+        const GObjectHandle<JSCValue> value(jsc_value_new_from_json(js, text.c_str()));
+        webkit_script_message_reply_return_value(r, value.get());
     };
 
     JSCContext* js = jsc_value_get_context(message);
-    std::string cmd;
-    Json args = Json::object();
-    {
-        gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-        Json parsed = text ? Json::parse(text, nullptr, false) : Json();
-        g_free(text);
-        if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-            answer_now(reply, js, fail("invalid bridge message"));
-            return;
-        }
-        cmd = parsed["cmd"].get<std::string>();
-        if (parsed.contains("args")) args = std::move(parsed["args"]);
+    Result<PageMessage> decoded = fail("invalid bridge message");
+    if (jsc_value_is_string(message)) {
+        const GcharHandle text(jsc_value_to_string(message));
+        decoded = decode_page_message(text.get());
     }
-
-    // Only the page of our own scheme may call anything at all.
-    const char* uri = webkit_web_view_get_uri(view);
-    const bool local = uri && g_str_has_prefix(uri, k_origin);
-    if (!local) {
-        answer_now(reply, js, fail(context::acl_refusal_text(cmd)));
+    if (!decoded) {
+        answer_now(reply, js, fail(std::move(decoded.error())));
         return;
     }
+    // Only the page of our own scheme may call anything at all.
+    const char* uri = webkit_web_view_get_uri(view);
+    const auto origin = uri && g_str_has_prefix(uri, k_origin) ? context::CallOrigin::local : context::CallOrigin::remote;
 
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js);
+    using ReplyHandle = handle<WebKitScriptMessageReply, [](WebKitScriptMessageReply* r) {
+        webkit_script_message_reply_unref(r);
+    }>;
+    // The reply and its script context outlive this call until answered.
     struct Pending {
-        WebKitScriptMessageReply* reply;
-        JSCContext* js;
+        ReplyHandle reply;
+        GObjectHandle<JSCContext> js;
     };
-    auto pending = std::make_shared<Pending>(Pending{reply, js});
+    auto pending = std::make_shared<Pending>(Pending{ReplyHandle(webkit_script_message_reply_ref(reply)),
+                                                     GObjectHandle<JSCContext>(JSC_CONTEXT(g_object_ref(js)))});
     auto sink = [pending, answer_now](CommandResult result) {
         auto finish = [pending, answer_now, result = std::move(result)] {
-            answer_now(pending->reply, pending->js, result);
-            webkit_script_message_reply_unref(pending->reply);
-            g_object_unref(pending->js);
+            answer_now(pending->reply.get(), pending->js.get(), result);
         };
         if (gtk_main::on_main()) {
             finish();
@@ -557,15 +516,12 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     };
 
     Invocation inv;
-    inv.command = std::move(cmd);
-    inv.payload = Payload::from_json(std::move(args));
-    inv.window = get_window("main");
+    inv.command = std::move(decoded->command);
+    inv.payload = Payload::from_json(std::move(decoded->args));
+    inv.window = get_window(context::k_main_window_label);
     inv.app = shared_from_this();
     inv.answer = AnswerChannel(std::move(sink));
-    AnswerChannel answer = inv.answer;
-    const std::string name = inv.command;
-    if (context::route_service_command(inv, context::CallOrigin::local)) return;
-    if (!handler_ || !handler_(std::move(inv))) answer.send(fail(command_not_found_text(name)));
+    run_call(std::move(inv), origin, handler_);
 }
 
 void GtkApp::create_window(const context::WindowConfig& config) {
@@ -585,11 +541,11 @@ void GtkApp::create_window(const context::WindowConfig& config) {
     if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     win->always_on_top_ = config.always_on_top;
     if (ctx_.default_window_icon) {
-        GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.default_window_icon, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                   int(ctx_.icon_width), int(ctx_.icon_height),
-                                                   int(ctx_.icon_width * 4), nullptr, nullptr);
-        gtk_window_set_icon(w, icon);
-        g_object_unref(icon);
+        const GObjectHandle<GdkPixbuf> icon(gdk_pixbuf_new_from_data(ctx_.default_window_icon, GDK_COLORSPACE_RGB,
+                                                                      TRUE, 8, int(ctx_.icon_width),
+                                                                      int(ctx_.icon_height), int(ctx_.icon_width * 4),
+                                                                      nullptr, nullptr));
+        gtk_window_set_icon(w, icon.get());
     }
     if (config.transparent) {
         // An RGBA visual cleared to alpha 0: the page's rounded panel shows
@@ -615,45 +571,40 @@ void GtkApp::create_window(const context::WindowConfig& config) {
                      }),
                      win.get());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    const auto add_script = [&content](const char* source) {
+        const handle<WebKitUserScript, [](WebKitUserScript* s) { webkit_user_script_unref(s); }> script(
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
+    };
     const std::string installation = installation_script(options_.repository_page);
-    for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) {
-        WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, s);
-        webkit_user_script_unref(s);
-    }
+    for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) add_script(source);
     for (const auto& service : services_) {
         const char* source = service == "shell" ? k_shell_script : service == "opener" ? k_opener_script
                              : service == "dialog"                   ? k_dialog_script
                                                                      : nullptr;
-        if (!source) continue;
-        WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, s);
-        webkit_user_script_unref(s);
+        if (source) add_script(source);
     }
-    g_signal_connect(content, "script-message-with-reply-received::quillfen",
+    g_signal_connect(content.get(), "script-message-with-reply-received::quillfen",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* self = static_cast<GtkApp*>(data);
-                         auto w = self->get_window("main");
+                         auto w = self->get_window(context::k_main_window_label);
                          auto* mw = static_cast<GtkMainWindow*>(w.get());
                          if (!mw || !mw->view) return FALSE;
                          guarded("page call", [&] { self->on_message(mw->view, message, reply); });
                          return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillfen", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfen", nullptr);
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    const GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-javascript", !config.javascript_disabled, "enable-developer-extras", FALSE,
-        "javascript-can-open-windows-automatically", FALSE, nullptr);
+        "javascript-can-open-windows-automatically", FALSE, nullptr));
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content, "settings", settings,
+                                              "user-content-manager", content.get(), "settings", settings.get(),
                                               "is-controlled-by-automation", gboolean(options_.automation), nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
     win->view = WEBKIT_WEB_VIEW(view);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
@@ -741,7 +692,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
                              webkit_application_info_unref(info);
                              g_signal_connect(session, "create-web-view",
                                               G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                                  auto w = static_cast<GtkApp*>(d)->get_window("main");
+                                                  auto w = static_cast<GtkApp*>(d)->get_window(context::k_main_window_label);
                                                   auto* mw = static_cast<GtkMainWindow*>(w.get());
                                                   return mw ? mw->view : nullptr;
                                               }),

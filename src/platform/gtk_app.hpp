@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/app_builder.hpp"
+#include "bridge/app_builder.hpp"
 
 namespace quillfen::platform {
 

@@ -10,6 +10,7 @@
 
 #include "platform/guarded.hpp"
 #include "platform/gtk_desktop_services.hpp"
+#include "platform/gtk_handles.hpp"
 #include "platform/gtk_main_thread.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -24,7 +25,6 @@ public:
     GtkTrayIcon(GtkTrayServiceImpl& service, std::string id) : service_(service), id_(std::move(id)) {}
     ~GtkTrayIcon() override {
         if (menu_) gtk_widget_destroy(menu_);
-        if (icon_) g_object_unref(icon_);
     }
 
     const std::string& id() const override { return id_; }
@@ -41,37 +41,33 @@ public:
     }
     Result<void> set_tooltip(const std::string& tooltip) override {
         return gtk_main::wait([&]() -> Result<void> {
-            gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+            gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
             return {};
         });
     }
     Result<void> set_visible(bool visible) override {
         return gtk_main::wait([&]() -> Result<void> {
-            gtk_status_icon_set_visible(icon_, visible);
+            gtk_status_icon_set_visible(icon_.get(), visible);
             return {};
         });
     }
     Result<void> set_icon(const std::optional<std::string>& image_path) override {
         return gtk_main::wait([&]() -> Result<void> {
             if (!image_path) {
-                gtk_status_icon_set_from_pixbuf(icon_, nullptr);
+                gtk_status_icon_set_from_pixbuf(icon_.get(), nullptr);
                 return {};
             }
-            GError* error = nullptr;
-            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(image_path->c_str(), 32, 32, &error);
-            if (!pixbuf) {
-                std::string text = error ? error->message : "the image cannot be read";
-                if (error) g_error_free(error);
-                return fail(text);
-            }
-            gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-            g_object_unref(pixbuf);
+            GErrorHandle error;
+            const GObjectHandle<GdkPixbuf> pixbuf(
+                gdk_pixbuf_new_from_file_at_size(image_path->c_str(), 32, 32, error.out()));
+            if (!pixbuf) return fail(error ? std::string(error->message) : std::string("the image cannot be read"));
+            gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
             return {};
         });
     }
     Result<void> set_title(const std::optional<std::string>& title) override {
         return gtk_main::wait([&]() -> Result<void> {
-            gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+            gtk_status_icon_set_title(icon_.get(), title ? title->c_str() : "");
             return {};
         });
     }
@@ -83,27 +79,27 @@ public:
 
     // Main thread.
     Result<void> create(const std::string& tooltip, const GtkTrayService::Image& image, const Menu& menu) {
-        icon_ = gtk_status_icon_new();
+        icon_.reset(gtk_status_icon_new());
         if (image.rgba && image.width && image.height) {
             // Our own copy: the pixbuf outlives nothing of the caller's.
-            GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height));
-            const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-            guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+            const GObjectHandle<GdkPixbuf> pixbuf(
+                gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height)));
+            const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+            guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
             for (unsigned y = 0; y < image.height; ++y) {
                 std::copy_n(image.rgba + std::size_t(y) * image.width * 4, image.width * 4, pixels + std::size_t(y) * stride);
             }
-            gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-            g_object_unref(pixbuf);
+            gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
         }
-        gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
-        g_signal_connect(icon_, "button-press-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
-        g_signal_connect(icon_, "button-release-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
+        gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
+        g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
+        g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
         build_menu(menu);
-        gtk_status_icon_set_visible(icon_, TRUE);
+        gtk_status_icon_set_visible(icon_.get(), TRUE);
         return {};
     }
 
-    GtkStatusIcon* status_icon() const { return icon_; }
+    GtkStatusIcon* status_icon() const { return icon_.get(); }
 
 private:
     void build_menu(const Menu& menu);
@@ -138,14 +134,14 @@ private:
         const bool opens = out.kind == TrayIconEvent::Kind::Click && out.state == MouseButtonState::Pressed &&
                            (out.button == MouseButton::Right || (out.button == MouseButton::Left && menu_on_left));
         if (opens && menu_) {
-            gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, event->button,
+            gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_.get(), event->button,
                            event->time);
         }
     }
 
     GtkTrayServiceImpl& service_;
     std::string id_;
-    GtkStatusIcon* icon_ = nullptr;
+    GObjectHandle<GtkStatusIcon> icon_;
     GtkWidget* menu_ = nullptr;
     std::mutex lock_;
     TrayIconHandler handler_;

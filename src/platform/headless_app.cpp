@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "context/app_context.hpp"
 #include "platform/guarded.hpp"
 
 namespace quillfen::platform {
@@ -143,7 +144,7 @@ HeadlessApp::HeadlessApp(EventSink events)
 
 void HeadlessApp::create_main_window() {
     std::lock_guard guard(lock_);
-    if (!main_window_) main_window_ = std::make_shared<HeadlessWindow>(*this, "main");
+    if (!main_window_) main_window_ = std::make_shared<HeadlessWindow>(*this, context::k_main_window_label);
 }
 
 void HeadlessApp::fail_window_operation(const std::string& op, std::optional<std::string> error) {
@@ -193,12 +194,12 @@ std::vector<std::string> HeadlessApp::window_labels() {
 }
 
 Result<void> HeadlessApp::app_hide() {
-    if (auto w = get_window("main")) return w->hide();
+    if (auto w = get_window(context::k_main_window_label)) return w->hide();
     return {};
 }
 
 Result<void> HeadlessApp::app_show() {
-    if (auto w = get_window("main")) return w->show();
+    if (auto w = get_window(context::k_main_window_label)) return w->show();
     return {};
 }
 

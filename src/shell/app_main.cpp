@@ -8,9 +8,9 @@
 #include <exception>
 #include <optional>
 
-#include "bridge/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
+#include "shell/commands.hpp"
 #include "shell/startup.hpp"
 
 namespace quillfen {
@@ -60,7 +60,7 @@ context::AppContext build_context_on_own_thread(const context::AssetTable* asset
 
 }  // namespace
 
-int app_main(std::unique_ptr<platform::AppBuilder> builder, const context::AssetTable* assets,
+int app_main(std::unique_ptr<AppBuilder> builder, const context::AssetTable* assets,
              const unsigned char* icon_rgba) {
     // 1. The settings file, or no record.
     std::optional<AppSettings> settings = read_settings_at_start();

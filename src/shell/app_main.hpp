@@ -1,8 +1,11 @@
+// Application shell: start-up, the setup step, the application's command
+// table wired to its bodies, and the window, settings, shortcut and
+// auto-start commands.
 #pragma once
 
 #include <memory>
 
-#include "platform/app_builder.hpp"
+#include "bridge/app_builder.hpp"
 
 namespace quillfen {
 
@@ -11,7 +14,7 @@ namespace quillfen {
 // the event loop. Returns the exit code; fatal failures end the process with
 // status 101 after their line on standard error.
 // `assets` and `icon_rgba` are the program's embedded page and icon.
-int app_main(std::unique_ptr<platform::AppBuilder> builder, const context::AssetTable* assets,
+int app_main(std::unique_ptr<AppBuilder> builder, const context::AssetTable* assets,
              const unsigned char* icon_rgba);
 
 }  // namespace quillfen

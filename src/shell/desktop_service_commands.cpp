@@ -7,18 +7,11 @@
 #include <mutex>
 
 #include "bridge/args.hpp"
-#include "context/services.hpp"
+#include "bridge/services.hpp"
 #include "shell/shortcut.hpp"
 
 namespace quillfen {
 namespace {
-
-using context::ServiceCall;
-
-CommandResult null_or(Result<void> r) {
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-}
 
 Result<std::shared_ptr<platform::TrayService>> tray_service(const ServiceCall& call) {
     auto tray = call.app ? call.app->tray() : nullptr;
@@ -44,7 +37,7 @@ Result<platform::Menu> menu_arg(const ServiceCall& call) {
     if (!payload.is_object() || !payload.contains("menu") || payload["menu"].is_null()) return menu;
     const Json& entries = payload["menu"];
     const auto bad = [&](std::string_view what) {
-        return fail("invalid args `menu` for command `" + std::string(call.command) + "`: " + std::string(what));
+        return fail(invalid_args_text("menu", call.command, what));
     };
     if (!entries.is_array()) return bad("expected a list of entries");
     for (const Json& e : entries) {
@@ -70,7 +63,7 @@ Result<platform::Menu> menu_arg(const ServiceCall& call) {
 }
 
 template <typename F>
-context::ServiceHandler on_icon(F f) {
+ServiceHandler on_icon(F f) {
     return [f](const ServiceCall& call) -> CommandResult {
         auto icon = tray_icon(call);
         if (!icon) return fail(icon.error());
@@ -81,7 +74,7 @@ context::ServiceHandler on_icon(F f) {
 std::atomic<int> g_next_tray{1};
 
 void add_commands() {
-    auto& t = context::service_table();
+    auto& t = service_table();
     t.add("plugin:tray|new", [](const ServiceCall& call) -> CommandResult {
         auto tray = tray_service(call);
         if (!tray) return fail(tray.error());
@@ -109,12 +102,12 @@ void add_commands() {
         if (!tray) return fail(tray.error());
         auto id = Args(call.command, call.payload).text("id");
         if (!id) return fail(id.error());
-        return null_or((*tray)->remove_tray(*id));
+        return null_or_error((*tray)->remove_tray(*id));
     });
     t.add("plugin:tray|set_icon", on_icon([](platform::TrayIcon& icon, const ServiceCall& call) -> CommandResult {
         auto path = Args(call.command, call.payload).optional_text("icon");
         if (!path) return fail(path.error());
-        return null_or(icon.set_icon(*path));
+        return null_or_error(icon.set_icon(*path));
     }));
     t.add("plugin:tray|set_icon_as_template", on_icon([](platform::TrayIcon&, const ServiceCall& call) -> CommandResult {
         // Template images exist on macOS only; elsewhere the flag changes nothing.
@@ -125,13 +118,13 @@ void add_commands() {
     t.add("plugin:tray|set_menu", on_icon([](platform::TrayIcon& icon, const ServiceCall& call) -> CommandResult {
         auto menu = menu_arg(call);
         if (!menu) return fail(menu.error());
-        return null_or(icon.set_menu(*menu));
+        return null_or_error(icon.set_menu(*menu));
     }));
     t.add("plugin:tray|set_show_menu_on_left_click",
           on_icon([](platform::TrayIcon& icon, const ServiceCall& call) -> CommandResult {
               auto on_left = Args(call.command, call.payload).truth("onLeft");
               if (!on_left) return fail(on_left.error());
-              return null_or(icon.set_show_menu_on_left_click(*on_left));
+              return null_or_error(icon.set_show_menu_on_left_click(*on_left));
           }));
     t.add("plugin:tray|set_temp_dir_path", [](const ServiceCall& call) -> CommandResult {
         // Our icons are handed to the tray as pixels, never as temporary files.
@@ -142,17 +135,17 @@ void add_commands() {
     t.add("plugin:tray|set_title", on_icon([](platform::TrayIcon& icon, const ServiceCall& call) -> CommandResult {
         auto title = Args(call.command, call.payload).optional_text("title");
         if (!title) return fail(title.error());
-        return null_or(icon.set_title(*title));
+        return null_or_error(icon.set_title(*title));
     }));
     t.add("plugin:tray|set_tooltip", on_icon([](platform::TrayIcon& icon, const ServiceCall& call) -> CommandResult {
         auto tooltip = Args(call.command, call.payload).optional_text("tooltip");
         if (!tooltip) return fail(tooltip.error());
-        return null_or(icon.set_tooltip(tooltip->value_or("")));
+        return null_or_error(icon.set_tooltip(tooltip->value_or("")));
     }));
     t.add("plugin:tray|set_visible", on_icon([](platform::TrayIcon& icon, const ServiceCall& call) -> CommandResult {
         auto visible = Args(call.command, call.payload).truth("visible");
         if (!visible) return fail(visible.error());
-        return null_or(icon.set_visible(*visible));
+        return null_or_error(icon.set_visible(*visible));
     }));
 
     // The page cannot listen to events (its grant has no event group), so a

@@ -1,4 +1,5 @@
 #include "shell/settings_commands.hpp"
+#include "shell/settings_path.hpp"
 
 namespace quillfen {
 

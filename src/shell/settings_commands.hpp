@@ -1,5 +1,3 @@
-// Application shell: start-up, the setup step, the window, settings,
-// shortcut and auto-start commands.
 #pragma once
 
 #include "bridge/invocation.hpp"

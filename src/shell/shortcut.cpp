@@ -6,6 +6,7 @@
 
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
+#include "shell/settings_path.hpp"
 #include "shell/window_toggle.hpp"
 
 namespace quillfen {

@@ -4,7 +4,9 @@
 
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/desktop_service_commands.hpp"
+#include "shell/settings_path.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray_handlers.hpp"
 #include "shell/window_toggle.hpp"

@@ -1,7 +1,9 @@
 #include "shell/tray_handlers.hpp"
 
+#include "context/app_context.hpp"
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
+#include "shell/app_handle.hpp"
 
 namespace quillfen {
 
@@ -16,7 +18,7 @@ platform::Menu build_tray_menu() {
 
 void handle_tray_menu_event(platform::AppHandle& app, const std::string& id) {
     if (id == TRAY_MENU_SHOW_ID) {
-        auto window = app.get_window("main");
+        auto window = app.get_window(context::k_main_window_label);
         if (!window) return;
         (void)window->show();
         (void)window->set_focus();
@@ -32,7 +34,7 @@ void handle_tray_icon_event(const platform::TrayIconEvent& event) {
     if (!shows) return;
     auto app = APP_HANDLE.get();
     if (!app) return;
-    auto window = app->get_window("main");
+    auto window = app->get_window(context::k_main_window_label);
     if (!window) return;
     (void)window->show();
     (void)window->set_focus();

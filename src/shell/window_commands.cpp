@@ -5,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
 #include "core/settings.hpp"
+#include "shell/settings_path.hpp"
 #include "shell/tray_handlers.hpp"
 
 namespace quillfen {

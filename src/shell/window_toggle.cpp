@@ -1,7 +1,9 @@
 #include "shell/window_toggle.hpp"
 
+#include "context/app_context.hpp"
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
+#include "shell/app_handle.hpp"
 
 namespace quillfen {
 namespace {
@@ -12,7 +14,7 @@ std::shared_ptr<platform::Window> find_main_window() {
         diag_out("APP_HANDLE尚未初始化");
         return nullptr;
     }
-    auto window = app->get_window("main");
+    auto window = app->get_window(context::k_main_window_label);
     if (!window) diag_out("未找到主窗口");
     return window;
 }

@@ -39,8 +39,8 @@ Result<void> post_feedback_issue(const HttpClient& client, const std::string& is
     return {};
 }
 
-Result<void> submit_feedback(const FeedbackInput& input) {
-    auto client = build_api_client(FEEDBACK_HTTP_TIMEOUT, "使用自定义代理提交反馈: ");
+Result<void> submit_feedback(const FeedbackInput& input, const std::optional<std::string>& proxy_setting) {
+    auto client = build_api_client(FEEDBACK_HTTP_TIMEOUT, "使用自定义代理提交反馈: ", proxy_setting);
     if (!client) return fail(client.error());
     std::optional<SystemInfo> system;
     if (input.include_system_info) system = get_system_info();

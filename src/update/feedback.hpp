@@ -29,6 +29,6 @@ Result<void> post_feedback_issue(const HttpClient& client, const std::string& is
                                  const Json& issue);
 
 // The command: a client from the settings, the installation's token, the post.
-Result<void> submit_feedback(const FeedbackInput& input);
+Result<void> submit_feedback(const FeedbackInput& input, const std::optional<std::string>& proxy_setting);
 
 }  // namespace quillfen

@@ -36,6 +36,6 @@ std::string_view send_failure_hint(const HttpFailure& failure);
 Result<UpdateInfo> check_releases(const HttpClient& client, const std::string& releases_url);
 
 // The command: a client from the settings, then the check above.
-Result<UpdateInfo> check_for_updates();
+Result<UpdateInfo> check_for_updates(const std::optional<std::string>& proxy_setting);
 
 }  // namespace quillfen

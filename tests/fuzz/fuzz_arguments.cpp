@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "bridge/command_args.hpp"
 #include "core/json_reader.hpp"
+#include "shell/commands.hpp"
 
 using namespace quillfen;
 

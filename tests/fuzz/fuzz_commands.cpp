@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/command_args.hpp"
-#include "bridge/dispatcher.hpp"
 #include "bridge/runtime.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/services.hpp"
 #include "context/permissions.hpp"
-#include "context/services.hpp"
 #include "core/app_state.hpp"
 #include "core/sys_io.hpp"
 #include "platform/headless_app.hpp"
+#include "shell/commands.hpp"
 #include "shell/startup.hpp"
 
 using namespace quillfen;
@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             g_app->wake();
         });
         AnswerChannel answer = inv.answer;
-        if (!context::route_service_command(inv, context::CallOrigin::local) && !dispatch_command(std::move(inv))) {
+        if (!route_service_command(inv, context::CallOrigin::local) && !dispatch_command(std::move(inv))) {
             answer.send(command_error_from_text(command_not_found_text(name)));
         }
     }

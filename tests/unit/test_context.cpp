@@ -6,9 +6,9 @@
 #include <regex>
 #include <set>
 
+#include "bridge/services.hpp"
 #include "context/app_context.hpp"
 #include "context/permissions.hpp"
-#include "context/services.hpp"
 #include "core/app_state.hpp"
 #include "shell/app_main.hpp"
 #include "test_support.hpp"
@@ -115,7 +115,7 @@ TEST(Permissions, ShellOpenMatchesAnAddressOfAnyLength) {
 namespace {
 
 // Records what start-up asks of the framework, in order.
-class RecordingBuilder : public platform::AppBuilder {
+class RecordingBuilder : public AppBuilder {
 public:
     explicit RecordingBuilder(std::vector<std::string>& log, Result<int> outcome) : log_(log), outcome_(outcome) {}
     platform::StateRegistry& state() override {

@@ -12,6 +12,7 @@
 #include "bridge/args.hpp"
 #include "bridge/dispatcher.hpp"
 #include "core/decode_text.hpp"
+#include "shell/commands.hpp"
 
 using namespace quillfen;
 

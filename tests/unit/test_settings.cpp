@@ -11,6 +11,7 @@
 
 #include "core/settings.hpp"
 #include "core/sys_io.hpp"
+#include "shell/settings_path.hpp"
 #include "test_support.hpp"
 
 using namespace quillfen;

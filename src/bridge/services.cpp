@@ -1,10 +1,10 @@
-#include "context/services.hpp"
+#include "bridge/services.hpp"
 
 #include "bridge/args.hpp"
 #include "bridge/dispatcher.hpp"
 #include "context/app_context.hpp"
 
-namespace quillfen::context {
+namespace quillfen {
 namespace {
 
 using platform::MonitorInfo;
@@ -32,10 +32,7 @@ CommandResult answer(Result<T> r) {
     if (!r) return fail(r.error());
     return to_json(*r);
 }
-CommandResult answer(Result<void> r) {
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-}
+CommandResult answer(Result<void> r) { return null_or_error(std::move(r)); }
 
 // The window a window-group call is about: its `label` argument, else the
 // calling window.
@@ -64,8 +61,7 @@ ServiceHandler window_op(F f) {
 Result<double> number_arg(const ServiceCall& call, std::string_view key) {
     const Json& j = call.payload.json;
     if (call.payload.is_bytes || !j.is_object() || !j.contains(std::string(key)) || !j[std::string(key)].is_number()) {
-        return fail("invalid args `" + std::string(key) + "` for command `" + std::string(call.command) +
-                    "`: expected a number");
+        return fail(invalid_args_text(key, call.command, "expected a number"));
     }
     return j[std::string(key)].get<double>();
 }
@@ -74,7 +70,7 @@ Result<platform::DialogOptions> dialog_options(const ServiceCall& call, bool sav
     platform::DialogOptions o;
     o.save = save;
     const auto bad = [&](std::string_view what) {
-        return fail("invalid args `options` for command `" + std::string(call.command) + "`: " + std::string(what));
+        return fail(invalid_args_text("options", call.command, what));
     };
     if (call.payload.is_bytes || !call.payload.json.is_object()) return bad("expected an object");
     const Json& args = call.payload.json;
@@ -186,7 +182,7 @@ void add_builtins(ServiceTable& t) {
     t.add("plugin:shell|open", [](const ServiceCall& call) -> CommandResult {
         auto path = Args(call.command, call.payload).text("path");
         if (!path) return fail(path.error());
-        if (!shell_open_allowed(*path)) return fail("Scoped command argument at position 0 was found, but failed regex validation " + std::string(k_shell_open_pattern));
+        if (!shell_open_allowed(*path)) return fail("Scoped command argument at position 0 was found, but failed regex validation " + std::string(context::k_shell_open_pattern));
         return answer(call.app->open_url(*path));
     });
     t.add("plugin:shell|spawn", [](const ServiceCall& call) -> CommandResult {
@@ -225,11 +221,11 @@ ServiceTable& service_table() {
     return *table;
 }
 
-bool route_service_command(Invocation& inv, CallOrigin origin) {
-    if (!is_service_command(inv.command)) return false;
+bool route_service_command(Invocation& inv, context::CallOrigin origin) {
+    if (!context::is_service_command(inv.command)) return false;
     const std::string label = inv.window ? inv.window->label() : std::string();
-    if (matching_grants(inv.command, origin, label, label).empty()) {
-        inv.answer.send(fail(acl_refusal_text(inv.command)));
+    if (context::matching_grants(inv.command, origin, label, label).empty()) {
+        inv.answer.send(fail(context::acl_refusal_text(inv.command)));
         return true;
     }
     auto handler = service_table().find(inv.command);
@@ -273,4 +269,4 @@ std::string shell_scope_refusal_text(std::string_view program) {
 
 std::string opener_path_refusal_text(std::string_view path) { return "Not allowed to open path " + std::string(path); }
 
-}  // namespace quillfen::context
+}  // namespace quillfen

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/args.hpp"
-#include "bridge/dispatcher.hpp"
+#include "file_tools/rename_item.hpp"
 
 namespace quillfen {
 
@@ -43,7 +43,5 @@ using CommandArgs = std::variant<cmd_args::NoKeyedArgs, cmd_args::RegisterGlobal
                                  cmd_args::ExtractArchive, cmd_args::ConvertFiles, cmd_args::OpenFile,
                                  cmd_args::SplitFile, cmd_args::MergeFiles, cmd_args::EncryptFiles,
                                  cmd_args::DecryptFiles, cmd_args::AnalyzeFile, cmd_args::SubmitFeedback>;
-
-Result<CommandArgs> decode_command_args(CommandId id, const Args& args);
 
 }  // namespace quillfen

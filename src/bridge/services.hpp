@@ -14,7 +14,7 @@
 #include "bridge/invocation.hpp"
 #include "context/permissions.hpp"
 
-namespace quillfen::context {
+namespace quillfen {
 
 struct ServiceCall {
     std::string_view group;
@@ -45,11 +45,11 @@ ServiceTable& service_table();
 // Takes one call when its name is a service command (returns false when it is
 // not): refused by the grant with the ACL text, else run on a worker and
 // answered with its handler's result. The caller already knows the origin.
-bool route_service_command(Invocation& invocation, CallOrigin origin);
+bool route_service_command(Invocation& invocation, context::CallOrigin origin);
 
 // The shell's open pattern, and the two scope refusals of the page's grant.
 bool shell_open_allowed(std::string_view address);
 std::string shell_scope_refusal_text(std::string_view program);
 std::string opener_path_refusal_text(std::string_view path);
 
-}  // namespace quillfen::context
+}  // namespace quillfen

@@ -11,16 +11,16 @@
 #include "context/app_context.hpp"
 #include "platform/app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen {
 
 class AppBuilder {
 public:
-    using SetupStep = std::function<void(const std::shared_ptr<AppHandle>&)>;
+    using SetupStep = std::function<void(const std::shared_ptr<platform::AppHandle>&)>;
     // Takes one application command; false when nobody handles its name.
     using CommandHandler = std::function<bool(Invocation&&)>;
 
     virtual ~AppBuilder() = default;
-    virtual StateRegistry& state() = 0;
+    virtual platform::StateRegistry& state() = 0;
     // Runs once on the main thread in the event loop's first turn, right after
     // the declared window exists.
     virtual void setup(SetupStep step) = 0;
@@ -33,4 +33,4 @@ public:
     virtual Result<int> run(context::AppContext context) = 0;
 };
 
-}  // namespace quillfen::platform
+}  // namespace quillfen

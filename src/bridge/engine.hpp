@@ -1,0 +1,34 @@
+// The one path of a page call, shared by every transport (the web view, the
+// harness): a transport only carries messages in and answers out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bridge/app_builder.hpp"
+#include "bridge/invocation.hpp"
+#include "context/permissions.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quillfen {
+
+struct PageMessage {
+    std::string command;
+    Json args = Json::object();
+};
+
+// {"cmd": NAME, "args": VALUE} as JSON text ("args" may be left out); anything
+// else is "invalid bridge message".
+Result<PageMessage> decode_page_message(std::string_view text);
+
+// `out` with {"ok": true, "value": VALUE} or {"ok": false, "error": TEXT}.
+Json encode_answer(const CommandResult& result, Json out = Json::object());
+
+// Runs one call. From anywhere but our own page it is refused with the ACL
+// text; a service command passes the permission table; any other name goes
+// to the application's command handler, and one nobody handles is answered
+// "Command {name} not found".
+void run_call(Invocation&& invocation, context::CallOrigin origin, const AppBuilder::CommandHandler& handler);
+
+}  // namespace quillfen

@@ -1,0 +1,26 @@
+// The GLib, GTK and WebKit pointers the gtk back-end owns, each as a handle
+// that knows its release function.
+#pragma once
+
+#include <glib-object.h>
+#include <glib.h>
+
+#include <string>
+
+#include "core/handle.hpp"
+
+namespace quillfen::platform {
+
+using GcharHandle = handle<gchar, [](gchar* p) { g_free(p); }>;
+using GErrorHandle = handle<GError, [](GError* e) { g_error_free(e); }>;
+using GBytesHandle = handle<GBytes, [](GBytes* b) { g_bytes_unref(b); }>;
+// A reference to any GObject (a widget, a pixbuf, a web view's settings...).
+template <typename T>
+using GObjectHandle = handle<T, [](T* object) { g_object_unref(object); }>;
+
+// The error's message ("unknown error" without one); the handle releases it.
+inline std::string gerror_text(const GErrorHandle& error) {
+    return error && error->message ? error->message : "unknown error";
+}
+
+}  // namespace quillfen::platform
