@@ -470,24 +470,35 @@ void GtkApp::serve(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// The script context our answers are made in. WebKit hands each message in a
+// context of its own that it drops after a second without messages; an
+// answer that comes later (a slow network, a long key derivation) kept that
+// context alive, and dropping the last reference then tore down its engine
+// while a newer one was current on this thread, which crashed the program.
+// One context of our own, made on the main thread and kept for the life of
+// the process, is never torn down while the page runs.
+JSCContext* answer_context() {
+    static JSCContext* const js = jsc_context_new();
+    return js;
+}
+
 // One page call: {"cmd", "args"} as JSON text; answered with {"ok", "value"}
 // or {"ok": false, "error"} through the message's reply, on the main thread.
 void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto answer_now = [](WebKitScriptMessageReply* r, JSCContext* js, const CommandResult& result) {
+    auto answer_now = [](WebKitScriptMessageReply* r, const CommandResult& result) {
         const Json out = encode_answer(result);
         const std::string text = to_compact_text(out);
-        const GObjectHandle<JSCValue> value(jsc_value_new_from_json(js, text.c_str()));
+        const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
         webkit_script_message_reply_return_value(r, value.get());
     };
 
-    JSCContext* js = jsc_value_get_context(message);
     Result<PageMessage> decoded = fail("invalid bridge message");
     if (jsc_value_is_string(message)) {
         const GcharHandle text(jsc_value_to_string(message));
         decoded = decode_page_message(text.get());
     }
     if (!decoded) {
-        answer_now(reply, js, fail(std::move(decoded.error())));
+        answer_now(reply, fail(std::move(decoded.error())));
         return;
     }
     // Only the page of our own scheme may call anything at all.
@@ -497,16 +508,11 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     using ReplyHandle = handle<WebKitScriptMessageReply, [](WebKitScriptMessageReply* r) {
         webkit_script_message_reply_unref(r);
     }>;
-    // The reply and its script context outlive this call until answered.
-    struct Pending {
-        ReplyHandle reply;
-        GObjectHandle<JSCContext> js;
-    };
-    auto pending = std::make_shared<Pending>(Pending{ReplyHandle(webkit_script_message_reply_ref(reply)),
-                                                     GObjectHandle<JSCContext>(JSC_CONTEXT(g_object_ref(js)))});
+    // The reply outlives this call until answered.
+    auto pending = std::make_shared<ReplyHandle>(webkit_script_message_reply_ref(reply));
     auto sink = [pending, answer_now](CommandResult result) {
         auto finish = [pending, answer_now, result = std::move(result)] {
-            answer_now(pending->reply.get(), pending->js.get(), result);
+            answer_now(pending->get(), result);
         };
         if (gtk_main::on_main()) {
             finish();
