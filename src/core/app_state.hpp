@@ -23,8 +23,6 @@ public:
         std::lock_guard guard(mutex_);
         return current_settings_;
     }
-    // The update check's and feedback's reader.
-    std::optional<AppSettings> copy_settings() const { return snapshot(); }
 
     // Runs `fn(record)` under the lock, with the held record (or its absence)
     // to change; `fn` also writes the file when it changes the record.

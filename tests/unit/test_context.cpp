@@ -128,7 +128,7 @@ public:
     Result<int> run(AppContext ctx) override {
         log_.push_back("run:" + ctx.windows.at(0).label);
         auto st = state_.try_get<AppState>();
-        log_.push_back(st && st->copy_settings() ? "state holds a record" : "state holds no record");
+        log_.push_back(st && st->snapshot() ? "state holds a record" : "state holds no record");
         return outcome_;
     }
 
