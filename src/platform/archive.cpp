@@ -61,15 +61,24 @@ constexpr std::size_t kHistory = 32 << 10;
 // than a few bytes per block), plus one set of compressors per thread.
 constexpr std::size_t kAheadBytes = 8 << 20;
 constexpr std::size_t kAheadJobs = 256;
+constexpr std::size_t kSpareJobs = 8;
 constexpr unsigned kMaxThreads = 8;
 
 // The entries' data as libzip pulls it, entry by entry in archive order.
 // Every call comes from libzip on the calling thread; reading ahead happens
 // there too, so the workers only ever deflate bytes in memory.
+//
+// One source serves every file entry (a source per entry would cost more
+// than a small file's whole share of memory). libzip writes the entries in
+// order, and for each: looks at its source, opens, reads, closes, looks
+// again. So a look after a close is at the entry just written, any other
+// look at the one about to be; opening moves on to it. A call out of that
+// order fails the archive, and a look answered for the wrong entry lacks
+// the checksum libzip needs: neither can write a wrong entry.
 class Deflated {
 public:
     Deflated(const std::vector<ZipInput>& inputs, const OpenInput& open, DeflatePool& pool)
-        : inputs_(inputs), open_(open), pool_(pool) {
+        : inputs_(inputs), open_(open), pool_(pool), upcoming_(file_after(0)) {
         zip_error_init(&zip_error_);
     }
     ~Deflated() {
@@ -82,36 +91,44 @@ public:
     // The first input that could not be read, or a job that failed.
     const std::optional<ArchiveError>& error() const { return error_; }
 
-    zip_int64_t call(std::size_t index, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
         case ZIP_SOURCE_SUPPORTS:
             return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                                   ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
         case ZIP_SOURCE_OPEN:
-            entry_ = index;
+            if (phase_ != Phase::next || upcoming_ >= inputs_.size()) return fail_read(failed("entries out of order"));
+            entry_ = upcoming_;
+            phase_ = Phase::open;
             crc_ = 0;
             size_ = 0;
             ended_ = false;
             at_ = 0;
             return read_ahead() ? 0 : -1;
         case ZIP_SOURCE_READ:
-            return read(index, static_cast<unsigned char*>(data), len);
+            if (phase_ != Phase::open) return fail_read(failed("entries out of order"));
+            return read(static_cast<unsigned char*>(data), len);
         case ZIP_SOURCE_CLOSE:
+            if (phase_ == Phase::open) phase_ = Phase::written;
             return 0;
         case ZIP_SOURCE_STAT: {
-            // The data is deflate already: libzip writes it as it is. Until
-            // it has all been read, the size is the one the file had when
-            // looked at (which decides whether the entry needs zip64, as it
-            // did when libzip deflated); then the real size and checksum.
+            // The data is deflate already: libzip writes it as it is. Before
+            // it is read, the size is the one the file had when looked at
+            // (which decides whether the entry needs zip64, as it did when
+            // libzip deflated); once written, the real size and checksum.
             auto* st = static_cast<zip_stat_t*>(data);
             zip_stat_init(st);
             st->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_SIZE;
             st->comp_method = ZIP_CM_DEFLATE;
-            const bool done = ended_ && entry_ == index;
-            st->size = done ? size_ : inputs_[index].size;
-            if (done) {
+            if (phase_ == Phase::written && ended_) {
+                st->size = size_;
                 st->valid |= ZIP_STAT_CRC;
                 st->crc = crc_;
+                phase_ = Phase::next;
+                upcoming_ = file_after(entry_ + 1);
+            } else {
+                const std::size_t at = phase_ == Phase::next ? upcoming_ : entry_;
+                st->size = at < inputs_.size() ? inputs_[at].size : 0;
             }
             return sizeof(*st);
         }
@@ -145,10 +162,15 @@ private:
         return -1;
     }
 
-    zip_int64_t read(std::size_t index, unsigned char* out, zip_uint64_t len) {
+    std::size_t file_after(std::size_t i) const {
+        while (i < inputs_.size() && inputs_[i].folder) ++i;
+        return i;
+    }
+
+    zip_int64_t read(unsigned char* out, zip_uint64_t len) {
         while (!ended_) {
             if (!read_ahead()) return -1;
-            if (ahead_.empty() || ahead_.front().entry != index) return fail_read(failed("entry data out of order"));
+            if (ahead_.empty() || ahead_.front().entry != entry_) return fail_read(failed("entry data out of order"));
             DeflateJob* job = ahead_.front().job.get();
             pool_.wait(job);
             if (job->failed) return fail_read(failed("out of memory while deflating"));
@@ -161,6 +183,8 @@ private:
                 size_ += job->size;
                 ended_ = job->last;
                 ahead_bytes_ -= ahead_.front().weight;
+                // A few jobs are kept with their buffers for the next reads.
+                if (spare_.size() < kSpareJobs) spare_.push_back(std::move(ahead_.front().job));
                 ahead_.pop_front();
                 at_ = 0;
             }
@@ -171,8 +195,12 @@ private:
 
     // Reads and hands out work until enough is ahead; false on a failure.
     bool read_ahead() {
-        while (!error_ && next_ < inputs_.size() && ahead_.size() < kAheadJobs && ahead_bytes_ < kAheadBytes)
-            read_one();
+        try {
+            while (!error_ && next_ < inputs_.size() && ahead_.size() < kAheadJobs && ahead_bytes_ < kAheadBytes)
+                read_one();
+        } catch (const std::bad_alloc&) {
+            error_ = failed("out of memory while reading ahead");
+        }
         if (error_) {
             fail_read();
             return false;
@@ -193,7 +221,14 @@ private:
             file_size_ = opened->size;
             offset_ = 0;
         }
-        auto job = std::make_unique<DeflateJob>();
+        std::unique_ptr<DeflateJob> job;
+        if (spare_.empty()) {
+            job = std::make_unique<DeflateJob>();
+        } else {
+            job = std::move(spare_.back());
+            spare_.pop_back();
+            job->reuse();
+        }
         std::uint64_t want;
         if (file_size_ <= kChunk) {
             job->whole = true;
@@ -243,8 +278,11 @@ private:
     std::uint64_t file_size_ = 0, offset_ = 0;
     std::deque<Ahead> ahead_;
     std::size_t ahead_bytes_ = 0;
+    std::vector<std::unique_ptr<DeflateJob>> spare_;
 
-    // The entry libzip is writing.
+    // The entry libzip is writing, or has just written, or will write next.
+    enum class Phase { next, open, written } phase_ = Phase::next;
+    std::size_t upcoming_;
     std::size_t entry_ = 0;
     std::size_t at_ = 0;  // in the first job's output
     std::uint32_t crc_ = 0;
@@ -252,14 +290,8 @@ private:
     bool ended_ = false;
 };
 
-struct SourceData {
-    Deflated* deflated;
-    std::size_t index;
-};
-
 zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* s = static_cast<SourceData*>(userdata);
-    return s->deflated->call(s->index, data, len, cmd);
+    return static_cast<Deflated*>(userdata)->call(data, len, cmd);
 }
 
 unsigned worker_count() {
@@ -605,23 +637,22 @@ ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& o
     // Declared before the archive: libzip calls into them until it is gone.
     DeflatePool pool(worker_count());
     Deflated deflated(inputs, open, pool);
-    std::vector<SourceData> source_data(inputs.size());
     int err = 0;
     Zip za(zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
     if (!za) return std::unexpected(from_zip_code(err, [](zip_error_t* ze) { return from_zip_error(ze, true); }));
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const ZipInput& in = inputs[i];
+    // Each entry holds a reference; this one is dropped when libzip is done.
+    ZipSource shared(zip_source_function(za.get(), source_callback, &deflated));
+    if (!shared) return std::unexpected(failed(zip_strerror(za.get())));
+    for (const ZipInput& in : inputs) {
         zip_int64_t idx;
         zip_uint32_t type;
         if (in.folder) {
             idx = zip_dir_add(za.get(), in.name.c_str(), ZIP_FL_ENC_GUESS);
             type = S_IFDIR;
         } else {
-            source_data[i] = SourceData{&deflated, i};
-            ZipSource src(zip_source_function(za.get(), source_callback, &source_data[i]));
-            if (!src) return std::unexpected(failed(zip_strerror(za.get())));
-            idx = zip_file_add(za.get(), in.name.c_str(), src.get(), ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
-            if (idx >= 0) (void)src.release();  // the archive owns it now
+            zip_source_keep(shared.get());
+            idx = zip_file_add(za.get(), in.name.c_str(), shared.get(), ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+            if (idx < 0) zip_source_free(shared.get());  // the reference it did not take
             type = S_IFREG;
         }
         if (idx < 0) return std::unexpected(failed(zip_strerror(za.get())));

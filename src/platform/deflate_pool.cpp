@@ -77,8 +77,6 @@ struct DeflatePool::Deflaters {
         } catch (const std::bad_alloc&) {
             job.failed = true;
         }
-        // The input is not needed any more; only the output waits for its turn.
-        std::vector<unsigned char>().swap(job.input);
     }
 };
 

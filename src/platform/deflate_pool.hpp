@@ -3,12 +3,38 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace quillfen::platform {
+
+// Bytes that are written before they are read: unlike a vector's, they are
+// not zeroed first, and they keep their room when made smaller, so a job
+// can be used again without touching new memory.
+class Bytes {
+public:
+    unsigned char* data() { return data_.get(); }
+    const unsigned char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Keeps the bytes below the new size.
+    void resize(std::size_t size) {
+        if (size > room_) {
+            std::unique_ptr<unsigned char[]> bigger(new unsigned char[size]);
+            if (size_) std::copy(data_.get(), data_.get() + size_, bigger.get());
+            data_ = std::move(bigger);
+            room_ = size;
+        }
+        size_ = size;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t size_ = 0, room_ = 0;
+};
 
 // One piece of deflate work: either a whole small file, deflated as one
 // complete stream, or one chunk of a larger file. A chunk continues the
@@ -17,16 +43,26 @@ namespace quillfen::platform {
 // the chunks' outputs laid end to end are one ordinary deflate stream.
 struct DeflateJob {
     // For a chunk: the bytes before it (`history` of them), then its own.
-    std::vector<unsigned char> input;
+    Bytes input;
     std::size_t history = 0;
     bool whole = false;  // a small file: one complete stream of its own
     bool last = false;   // this chunk ends the stream
 
     // Filled in by the pool; read only once `DeflatePool::wait` returned.
-    std::vector<unsigned char> output;
+    Bytes output;
     std::uint32_t crc = 0;   // CRC-32 of the job's own bytes
     std::uint64_t size = 0;  // how many bytes those are
     bool failed = false;     // out of memory
+
+    // Made ready to be handed in again, keeping its buffers.
+    void reuse() {
+        input.resize(0);
+        output.resize(0);
+        history = 0;
+        whole = last = failed = false;
+        crc = 0;
+        size = 0;
+    }
 
 private:
     friend class DeflatePool;
