@@ -62,6 +62,11 @@ constexpr std::size_t kHistory = 32 << 10;
 constexpr std::size_t kAheadBytes = 8 << 20;
 constexpr std::size_t kAheadJobs = 256;
 constexpr std::size_t kSpareJobs = 8;
+// Files up to this size are deflated several to a job, up to these bounds.
+constexpr std::size_t kBatchFile = 64 << 10;
+constexpr std::size_t kBatchBytes = 256 << 10;
+constexpr std::size_t kBatchPieces = 128;
+constexpr std::size_t kPieceWeight = 64;  // what a piece costs besides its bytes
 constexpr unsigned kMaxThreads = 8;
 
 // The entries' data as libzip pulls it, entry by entry in archive order.
@@ -103,7 +108,6 @@ public:
             crc_ = 0;
             size_ = 0;
             ended_ = false;
-            at_ = 0;
             return read_ahead() ? 0 : -1;
         case ZIP_SOURCE_READ:
             if (phase_ != Phase::open) return fail_read(failed("entries out of order"));
@@ -151,7 +155,6 @@ public:
 
 private:
     struct Ahead {
-        std::size_t entry;
         std::unique_ptr<DeflateJob> job;
         std::size_t weight;
     };
@@ -170,23 +173,28 @@ private:
     zip_int64_t read(unsigned char* out, zip_uint64_t len) {
         while (!ended_) {
             if (!read_ahead()) return -1;
-            if (ahead_.empty() || ahead_.front().entry != entry_) return fail_read(failed("entry data out of order"));
+            if (ahead_.empty()) return fail_read(failed("entry data out of order"));
             DeflateJob* job = ahead_.front().job.get();
+            if (piece_ >= job->pieces.size() || job->pieces[piece_].tag != entry_)
+                return fail_read(failed("entry data out of order"));
             pool_.wait(job);
             if (job->failed) return fail_read(failed("out of memory while deflating"));
-            const std::size_t left = job->output.size() - at_;
-            const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(left, len));
-            std::memcpy(out, job->output.data() + at_, n);
+            const DeflateJob::Piece& p = job->pieces[piece_];
+            const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(p.out_size - at_, len));
+            std::memcpy(out, job->output.data() + p.out_begin + at_, n);
             at_ += n;
-            if (at_ == job->output.size()) {
-                crc_ = crc32_joined(crc_, job->crc, job->size);
-                size_ += job->size;
-                ended_ = job->last;
-                ahead_bytes_ -= ahead_.front().weight;
-                // A few jobs are kept with their buffers for the next reads.
-                if (spare_.size() < kSpareJobs) spare_.push_back(std::move(ahead_.front().job));
-                ahead_.pop_front();
+            if (at_ == p.out_size) {
+                crc_ = crc32_joined(crc_, p.crc, p.size);
+                size_ += p.size;
+                ended_ = job->whole || job->last;
                 at_ = 0;
+                if (++piece_ == job->pieces.size()) {
+                    piece_ = 0;
+                    ahead_bytes_ -= ahead_.front().weight;
+                    // A few jobs are kept with their buffers for the next reads.
+                    if (spare_.size() < kSpareJobs) spare_.push_back(std::move(ahead_.front().job));
+                    ahead_.pop_front();
+                }
             }
             if (n > 0) return static_cast<zip_int64_t>(n);
         }
@@ -201,6 +209,7 @@ private:
         } catch (const std::bad_alloc&) {
             error_ = failed("out of memory while reading ahead");
         }
+        hand_over_batch();
         if (error_) {
             fail_read();
             return false;
@@ -208,9 +217,48 @@ private:
         return true;
     }
 
+    void hand_over_batch() {
+        if (!batch_) return;
+        pool_.submit(batch_);
+        batch_ = nullptr;
+    }
+
+    // A job, with the buffers of one done before when there is one; queued
+    // in reading order, to be handed to the pool once filled.
+    DeflateJob* new_job() {
+        std::unique_ptr<DeflateJob> job;
+        if (spare_.empty()) {
+            job = std::make_unique<DeflateJob>();
+        } else {
+            job = std::move(spare_.back());
+            spare_.pop_back();
+            job->reuse();
+        }
+        ahead_.push_back(Ahead{std::move(job), 0});
+        return ahead_.back().job.get();
+    }
+
+    // Reads `size` bytes at `pos` of the open input into `into` from `at`;
+    // answers how many there were (fewer once the file ends), or none.
+    std::optional<std::size_t> read_bytes(Bytes& into, std::size_t at, std::uint64_t pos, std::size_t size) {
+        into.resize(at + size);
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = sys::pread(reading_.get(), into.data() + at + got, size - got, static_cast<off_t>(pos + got));
+            if (n < 0) {
+                error_ = ArchiveError{false, last_os_error_text(), next_};
+                return std::nullopt;
+            }
+            if (n == 0) break;  // the file shrank: its stream ends here
+            got += static_cast<std::size_t>(n);
+        }
+        into.resize(at + got);
+        return got;
+    }
+
     void read_one() {
         if (reading_.get() < 0) {
-            while (next_ < inputs_.size() && inputs_[next_].folder) ++next_;
+            next_ = file_after(next_);
             if (next_ == inputs_.size()) return;
             auto opened = open_(next_);
             if (!opened) {
@@ -221,46 +269,41 @@ private:
             file_size_ = opened->size;
             offset_ = 0;
         }
-        std::unique_ptr<DeflateJob> job;
-        if (spare_.empty()) {
-            job = std::make_unique<DeflateJob>();
-        } else {
-            job = std::move(spare_.back());
-            spare_.pop_back();
-            job->reuse();
-        }
-        std::uint64_t want;
-        if (file_size_ <= kChunk) {
-            job->whole = true;
-            want = file_size_;
-        } else {
-            job->history = static_cast<std::size_t>(std::min<std::uint64_t>(kHistory, offset_));
-            want = std::min<std::uint64_t>(kChunk, file_size_ - offset_);
-        }
-        const std::uint64_t from = offset_ - job->history;
-        job->input.resize(static_cast<std::size_t>(job->history + want));
-        std::size_t got = 0;
-        while (got < job->input.size()) {
-            ssize_t n = sys::pread(reading_.get(), job->input.data() + got, job->input.size() - got,
-                                   static_cast<off_t>(from + got));
-            if (n < 0) {
-                error_ = ArchiveError{false, last_os_error_text(), next_};
-                return;
+        if (file_size_ <= kBatchFile) {
+            // A small file joins the batch being filled.
+            if (!batch_) {
+                batch_ = new_job();
+                batch_->whole = true;
             }
-            if (n == 0) break;  // the file shrank: its stream ends here
-            got += static_cast<std::size_t>(n);
+            const std::size_t begin = batch_->input.size();
+            auto got = read_bytes(batch_->input, begin, 0, static_cast<std::size_t>(file_size_));
+            if (!got) return;
+            batch_->pieces.push_back(DeflateJob::Piece{next_, begin, *got});
+            ahead_.back().weight += *got + kPieceWeight;
+            ahead_bytes_ += *got + kPieceWeight;
+            if (batch_->input.size() >= kBatchBytes || batch_->pieces.size() >= kBatchPieces) hand_over_batch();
+            reading_.reset();
+            ++next_;
+            return;
         }
-        if (got < job->history) got = job->history;  // shrank below what was read before
-        job->input.resize(got);
-        const std::uint64_t own = got - job->history;
+        // A larger file alone or in chunks, after whatever came before it.
+        hand_over_batch();
+        DeflateJob* job = new_job();
+        const bool alone = file_size_ <= kChunk;
+        job->whole = alone;
+        const std::size_t history = alone ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kHistory, offset_));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_size_ - offset_));
+        auto got = read_bytes(job->input, 0, offset_ - history, history + want);
+        if (!got) return;
+        const std::size_t own = *got > history ? *got - history : 0;
+        job->input.resize(history + own);  // shrank below what was read before: nothing of its own
+        job->pieces.push_back(DeflateJob::Piece{next_, history, own});
         offset_ += own;
-        job->last = job->whole || own < want || offset_ >= file_size_;
-        const std::size_t weight = job->input.size() + 1;
-        DeflateJob* raw = job.get();
-        ahead_.push_back(Ahead{next_, std::move(job), weight});
-        ahead_bytes_ += weight;
-        pool_.submit(raw);
-        if (raw->last) {
+        job->last = alone || own < want || offset_ >= file_size_;
+        ahead_.back().weight = job->input.size() + kPieceWeight;
+        ahead_bytes_ += ahead_.back().weight;
+        pool_.submit(job);
+        if (job->last) {
             reading_.reset();
             ++next_;
         }
@@ -279,12 +322,14 @@ private:
     std::deque<Ahead> ahead_;
     std::size_t ahead_bytes_ = 0;
     std::vector<std::unique_ptr<DeflateJob>> spare_;
+    DeflateJob* batch_ = nullptr;  // being filled, not handed over yet
 
     // The entry libzip is writing, or has just written, or will write next.
     enum class Phase { next, open, written } phase_ = Phase::next;
     std::size_t upcoming_;
     std::size_t entry_ = 0;
-    std::size_t at_ = 0;  // in the first job's output
+    std::size_t piece_ = 0;  // of the first job
+    std::size_t at_ = 0;     // in that piece's output
     std::uint32_t crc_ = 0;
     std::uint64_t size_ = 0;
     bool ended_ = false;

@@ -25,17 +25,31 @@ struct DeflatePool::Deflaters {
         if (chunk_ready) deflateEnd(&chunk);
     }
 
-    bool deflate_whole(DeflateJob& job, const unsigned char* data, std::size_t size) {
+    bool deflate_whole(DeflateJob& job) {
         if (!whole) whole = libdeflate_alloc_compressor(kLevel);
         if (!whole) return false;
-        job.output.resize(libdeflate_deflate_compress_bound(whole, size));
-        const std::size_t got = libdeflate_deflate_compress(whole, data, size, job.output.data(), job.output.size());
-        if (got == 0) return false;  // cannot happen within the bound
-        job.output.resize(got);
+        std::size_t bound = 0;
+        for (const auto& p : job.pieces) bound += libdeflate_deflate_compress_bound(whole, p.size);
+        job.output.resize(bound);
+        std::size_t used = 0;
+        for (auto& p : job.pieces) {
+            const unsigned char* data = job.input.data() + p.begin;
+            p.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, p.size));
+            const std::size_t got =
+                libdeflate_deflate_compress(whole, data, p.size, job.output.data() + used, bound - used);
+            if (got == 0) return false;  // cannot happen within the bound
+            p.out_begin = used;
+            p.out_size = got;
+            used += got;
+        }
         return true;
     }
 
-    bool deflate_chunk(DeflateJob& job, const unsigned char* data, std::size_t size) {
+    bool deflate_chunk(DeflateJob& job) {
+        if (job.pieces.size() != 1) return false;
+        auto& p = job.pieces[0];
+        const unsigned char* data = job.input.data() + p.begin;
+        p.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, p.size));
         if (!chunk_ready) {
             // Raw deflate (negative window bits): the archive has its own framing.
             if (deflateInit2(&chunk, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
@@ -43,14 +57,14 @@ struct DeflatePool::Deflaters {
         } else if (deflateReset(&chunk) != Z_OK) {
             return false;
         }
-        if (job.history && deflateSetDictionary(&chunk, job.input.data(), static_cast<uInt>(job.history)) != Z_OK)
+        if (p.begin && deflateSetDictionary(&chunk, job.input.data(), static_cast<uInt>(p.begin)) != Z_OK)
             return false;
         // A sync flush ends on a byte boundary with the stream still open;
         // the last chunk finishes it.
         const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
-        job.output.resize(deflateBound(&chunk, size) + 64);
+        job.output.resize(deflateBound(&chunk, p.size) + 64);
         chunk.next_in = const_cast<unsigned char*>(data);
-        chunk.avail_in = static_cast<uInt>(size);
+        chunk.avail_in = static_cast<uInt>(p.size);
         std::size_t produced = 0;
         for (;;) {
             chunk.next_out = job.output.data() + produced;
@@ -62,18 +76,14 @@ struct DeflatePool::Deflaters {
             if (flush == Z_SYNC_FLUSH && chunk.avail_in == 0 && chunk.avail_out > 0) break;
             if (chunk.avail_out == 0) job.output.resize(job.output.size() * 2);
         }
-        job.output.resize(produced);
+        p.out_begin = 0;
+        p.out_size = produced;
         return true;
     }
 
     void run(DeflateJob& job) noexcept {
         try {
-            const unsigned char* data = job.input.data() + job.history;
-            const std::size_t size = job.input.size() - job.history;
-            job.size = size;
-            job.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, size));
-            const bool ok = job.whole ? deflate_whole(job, data, size) : deflate_chunk(job, data, size);
-            job.failed = !ok;
+            job.failed = !(job.whole ? deflate_whole(job) : deflate_chunk(job));
         } catch (const std::bad_alloc&) {
             job.failed = true;
         }
@@ -108,7 +118,7 @@ void DeflatePool::submit(DeflateJob* job) {
 }
 
 void DeflatePool::run_here(DeflateJob* job, std::unique_lock<std::mutex>& lock) {
-    queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+    if (job->state_ == DeflateJob::State::queued) queue_.erase(std::find(queue_.begin(), queue_.end(), job));
     job->state_ = DeflateJob::State::running;
     lock.unlock();
     bool made = true;
@@ -124,12 +134,13 @@ void DeflatePool::run_here(DeflateJob* job, std::unique_lock<std::mutex>& lock) 
 
 void DeflatePool::wait(DeflateJob* job) {
     std::unique_lock lock(mutex_);
-    if (job->state_ == DeflateJob::State::queued) run_here(job, lock);
+    if (job->state_ == DeflateJob::State::queued || job->state_ == DeflateJob::State::idle) run_here(job, lock);
     job_done_.wait(lock, [&] { return job->state_ == DeflateJob::State::done; });
 }
 
 void DeflatePool::drop(DeflateJob* job) {
     std::unique_lock lock(mutex_);
+    if (job->state_ == DeflateJob::State::idle) return;
     if (job->state_ == DeflateJob::State::queued) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), job));
         job->state_ = DeflateJob::State::done;

@@ -36,37 +36,42 @@ private:
     std::size_t size_ = 0, room_ = 0;
 };
 
-// One piece of deflate work: either a whole small file, deflated as one
-// complete stream, or one chunk of a larger file. A chunk continues the
+// One piece of deflate work: either several small files, each deflated as
+// one complete stream of its own (handing each over alone would cost more
+// than deflating it), or one chunk of a larger file. A chunk continues the
 // stream the chunks before it began: it is primed with the (up to 32 KiB)
-// bytes before it and ends on a byte boundary without closing the stream, so
-// the chunks' outputs laid end to end are one ordinary deflate stream.
+// bytes before it and ends on a byte boundary without closing the stream,
+// so the chunks' outputs laid end to end are one ordinary deflate stream.
 struct DeflateJob {
-    // For a chunk: the bytes before it (`history` of them), then its own.
+    struct Piece {
+        std::size_t tag = 0;             // the caller's: whose bytes these are
+        std::size_t begin = 0, size = 0;  // in `input`
+        // Filled in by the pool:
+        std::size_t out_begin = 0, out_size = 0;  // in `output`
+        std::uint32_t crc = 0;                    // CRC-32 of the piece's bytes
+    };
     Bytes input;
-    std::size_t history = 0;
-    bool whole = false;  // a small file: one complete stream of its own
-    bool last = false;   // this chunk ends the stream
+    std::vector<Piece> pieces;
+    bool whole = false;  // small files; otherwise one chunk, whose piece
+                         // begins after the bytes that come before it
+    bool last = false;   // the chunk ends the stream
 
     // Filled in by the pool; read only once `DeflatePool::wait` returned.
     Bytes output;
-    std::uint32_t crc = 0;   // CRC-32 of the job's own bytes
-    std::uint64_t size = 0;  // how many bytes those are
-    bool failed = false;     // out of memory
+    bool failed = false;  // out of memory
 
     // Made ready to be handed in again, keeping its buffers.
     void reuse() {
         input.resize(0);
         output.resize(0);
-        history = 0;
+        pieces.clear();
         whole = last = failed = false;
-        crc = 0;
-        size = 0;
+        state_ = State::idle;
     }
 
 private:
     friend class DeflatePool;
-    enum class State { queued, running, done } state_ = State::queued;
+    enum class State { idle, queued, running, done } state_ = State::idle;
 };
 
 // Worker threads that deflate jobs at level 6 (libdeflate for whole files,
@@ -81,7 +86,8 @@ public:
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
 
-    // The job must stay where it is until waited for or dropped.
+    // The job must stay where it is until waited for or dropped. Waiting
+    // for a job never handed in does it on the spot.
     void submit(DeflateJob* job);
     void wait(DeflateJob* job);
     // Takes back a job whose answer is no longer wanted: it is removed if
