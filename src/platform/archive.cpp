@@ -73,8 +73,8 @@ constexpr unsigned kMaxThreads = 8;
 // Every call comes from libzip on the calling thread; reading ahead happens
 // there too, so the workers only ever deflate bytes in memory.
 //
-// One source serves every file entry (a source per entry would cost more
-// than a small file's whole share of memory). libzip writes the entries in
+// One source serves every file entry: a source of its own per entry costs
+// some 90 bytes, a sixth of all that 100,000 small files may take. libzip writes the entries in
 // order, and for each: looks at its source, opens, reads, closes, looks
 // again. So a look after a close is at the entry just written, any other
 // look at the one about to be; opening moves on to it. A call out of that

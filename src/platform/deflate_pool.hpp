@@ -23,10 +23,13 @@ public:
     // Keeps the bytes below the new size.
     void resize(std::size_t size) {
         if (size > room_) {
-            std::unique_ptr<unsigned char[]> bigger(new unsigned char[size]);
+            // Filled a little at a time (a batch of small files): room
+            // doubles, so the bytes are not copied over and over.
+            const std::size_t room = std::max(size, room_ * 2);
+            std::unique_ptr<unsigned char[]> bigger(new unsigned char[room]);
             if (size_) std::copy(data_.get(), data_.get() + size_, bigger.get());
             data_ = std::move(bigger);
-            room_ = size;
+            room_ = room;
         }
         size_ = size;
     }
