@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/engine.hpp"
 #include "platform/page_channel.hpp"
 
 namespace {
@@ -177,6 +178,36 @@ TEST(PageChannel, AnAnswerAfterThePeerLeftIsDropped) {
     received.replies[0]("null");
     received.replies[1]("\"to the other\"");
     EXPECT_EQ(other.answer(), std::make_pair(std::uint64_t(2), std::string("\"to the other\"")));
+}
+
+}  // namespace
+
+namespace {
+
+// Which frames count as our page, for every transport of page calls.
+TEST(PageCallOrigin, OnlyTheMainFrameOfOurOwnOriginIsOurPage) {
+    using quillfen::context::CallOrigin;
+    const std::string ours = "quillfen://localhost/";
+    const struct {
+        const char* uri;
+        bool main_frame;
+        std::string origin;
+        CallOrigin want;
+    } cases[] = {
+        {"quillfen://localhost/", true, ours, CallOrigin::local},
+        {"quillfen://localhost/file-tools/file-splitter?x=1", true, ours, CallOrigin::local},
+        {"quillfen://localhost/", false, ours, CallOrigin::remote},
+        {"quillfen://localhost.example/", true, ours, CallOrigin::remote},
+        {"quillfen://localhost", true, ours, CallOrigin::remote},
+        {"http://127.0.0.1/", true, ours, CallOrigin::remote},
+        {"about:blank", true, ours, CallOrigin::remote},
+        {"", true, ours, CallOrigin::remote},
+        {"quillfen://localhost/", true, "", CallOrigin::remote},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.uri) + (c.main_frame ? " main" : " child"));
+        EXPECT_EQ(quillfen::page_call_origin(c.uri, c.main_frame, c.origin), c.want);
+    }
 }
 
 }  // namespace
