@@ -12,6 +12,7 @@ import argparse
 import os
 import statistics
 import sys
+import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
@@ -42,7 +43,7 @@ const one = kind === 'ours'
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     rounds = parser.parse_args().rounds
     if not os.access(desktop.PROGRAM, os.X_OK):
         sys.exit("build the program first (make build)")
@@ -53,6 +54,7 @@ def main():
     session = desktop.Session(display)
     try:
         session.wait_for("return document.querySelector('.title-text')")
+        time.sleep(1.0)  # the page's own start-up work done before the first round
         times = {"ours": [], "peer": []}
         for _ in range(rounds):
             for kind in ("ours", "peer"):
