@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/guarded.hpp"
@@ -82,9 +83,14 @@ struct PageChannel::Impl {
     std::vector<std::shared_ptr<Connection>> connections;
     std::thread thread;
 
-    ~Impl() {
-        if (listener >= 0) ::close(listener);
+    ~Impl() { shut(); }
+
+    // Nobody reads the sockets any more: the extension then sends its calls
+    // the slower way instead of filling a socket nobody empties.
+    void shut() {
+        if (listener >= 0) ::close(std::exchange(listener, -1));
         for (auto& c : connections) close(*c);
+        connections.clear();
     }
 
     static void close(Connection& c) {
@@ -235,7 +241,10 @@ Result<std::unique_ptr<PageChannel>> PageChannel::open(Handler handler) {
         return fail("cannot listen on the page channel's socket");
     }
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { guarded("page channel", [raw] { raw->run(); }); });
+    impl->thread = std::thread([raw] {
+        guarded("page channel", [raw] { raw->run(); });
+        raw->shut();
+    });
     return std::unique_ptr<PageChannel>(new PageChannel(std::move(impl)));
 }
 
