@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -82,6 +83,8 @@ struct PageChannel::Impl {
     std::atomic<bool> stop{false};
     std::vector<std::shared_ptr<Connection>> connections;
     std::thread thread;
+    std::chrono::steady_clock::time_point last_call;
+    static constexpr auto k_keen = std::chrono::microseconds(100);
 
     ~Impl() { shut(); }
 
@@ -165,6 +168,7 @@ struct PageChannel::Impl {
             if (!call) return false;
             const std::uint64_t id = call->id;
             guarded("page call", [&] { handler(std::move(*call), reply_for(c, id)); });
+            last_call = std::chrono::steady_clock::now();
         }
         return open && !c->reader.spoiled();
     }
@@ -193,10 +197,17 @@ struct PageChannel::Impl {
                 }
                 polled.push_back({c->fd, events, 0});
             }
-            if (::poll(polled.data(), polled.size(), -1) < 0) {
+            // A page that calls in a loop sends its next call some ten
+            // microseconds after an answer: looking for it for a little while
+            // saves falling asleep and being woken, which on a busy machine
+            // costs more than the call itself (a quarter of the round trip).
+            const bool keen = std::chrono::steady_clock::now() - last_call < k_keen;
+            const int ready = ::poll(polled.data(), polled.size(), keen ? 0 : -1);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
+            if (ready == 0) continue;
             if (polled[0].revents) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t n = ::read(wake->fd, &count, sizeof count);
