@@ -62,6 +62,10 @@ def make_file(path, size, compressible=False):
             written += n
 
 
+def unlink(p):
+    return lambda: os.path.exists(p) and os.unlink(p)
+
+
 def alternate(ours, peer, prepare):
     """Runs ours and the peer's in turn, RUNS times each, so a busy moment of
     the machine falls on both alike; `prepare(i)` readies side i (0: ours)
@@ -70,6 +74,9 @@ def alternate(ours, peer, prepare):
     for _ in range(RUNS):
         for i, fn in enumerate((ours, peer)):
             prepare(i)
+            # The previous run's dirty pages are written back now, not
+            # during this run.
+            os.sync()
             start = time.perf_counter()
             fn()
             times[i].append(time.perf_counter() - start)
@@ -119,10 +126,8 @@ def split_merge_rows(h, base):
 
     merged_ours, merged_peer = os.path.join(base, "merged_ours"), os.path.join(base, "merged_peer")
 
-    def unlink(i):
-        p = (merged_ours, merged_peer)[i]
-        if os.path.exists(p):
-            os.unlink(p)
+    def unlink_merged(i):
+        unlink((merged_ours, merged_peer)[i])()
 
     def ours_merge():
         h.ok("merge_files", {"filePaths": ours_chunks, "outputPath": merged_ours}, timeout=600)
@@ -145,8 +150,8 @@ def split_merge_rows(h, base):
         with open(merged_peer, "wb") as out:
             subprocess.run(["cat", *peer_chunks], stdout=out, check=True)
 
-    merge_times = alternate(ours_merge, peer_merge, unlink)
-    fresh_times = alternate(ours_merge_fresh, peer_merge, unlink)
+    merge_times = alternate(ours_merge, peer_merge, unlink_merged)
+    fresh_times = alternate(ours_merge_fresh, peer_merge, unlink_merged)
     if not same_bytes(src, merged_ours) or not same_bytes(src, merged_peer):
         raise SystemExit("a merged file differs from the source")
     throughput_row("merge 1 GiB (16 chunks)", "cat", merge_times, ">= 1.0x")
