@@ -312,7 +312,7 @@ public:
             Batch* b;
             {
                 std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return stopping_ || seq - written_ < slots_.size(); });
+                reader_cv_.wait(lock, [&] { return stopping_ || seq - written_ < slots_.size(); });
                 if (stopping_) break;
                 b = &slot(seq);
             }
@@ -327,14 +327,16 @@ public:
                     b->done = false;
                     filled_ = seq + 1;
                     reading_done_ = b->ends;
+                    // At the end every idle worker must hear that no more comes.
+                    if (b->ends) work_cv_.notify_all();
+                    else work_cv_.notify_one();
                 }
             }
-            cv_.notify_all();
             if (!r || b->ends) break;
         }
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_ || finished_; });
+            reader_cv_.wait(lock, [&] { return stopping_ || finished_; });
         }
         stop_threads();
         if (failure_) return std::unexpected(failure_->second);
@@ -416,23 +418,26 @@ private:
     void run_worker(Aead& aead) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [&] { return stopping_ || taken_ < filled_ || reading_done_; });
+            work_cv_.wait(lock, [&] { return stopping_ || taken_ < filled_ || reading_done_; });
             if (stopping_ || taken_ == filled_) return;
             const std::uint64_t seq = taken_++;
             Batch& b = slot(seq);
             lock.unlock();
             auto r = work_batch(aead, shape_, b);
             lock.lock();
-            if (r) b.done = true;
-            else fail_at(seq, r.error());
-            cv_.notify_all();
+            if (!r) {
+                fail_at(seq, r.error());
+            } else {
+                b.done = true;
+                if (seq == written_) writer_cv_.notify_one();
+            }
         }
     }
 
     void run_writer() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [&] { return stopping_ || (written_ < filled_ && slot(written_).done); });
+            writer_cv_.wait(lock, [&] { return stopping_ || (written_ < filled_ && slot(written_).done); });
             if (stopping_) return;
             const std::uint64_t seq = written_;
             Batch& b = slot(seq);
@@ -445,8 +450,8 @@ private:
             } else {
                 ++written_;
                 finished_ = ends;
+                reader_cv_.notify_one();  // a free slot, or the end
             }
-            cv_.notify_all();
             if (!w || ends) return;
         }
     }
@@ -455,6 +460,13 @@ private:
     void fail_at(std::uint64_t seq, Failure f) {
         if (!failure_ || seq < failure_->first) failure_.emplace(seq, std::move(f));
         stopping_ = true;
+        wake_all();
+    }
+
+    void wake_all() {
+        reader_cv_.notify_all();
+        work_cv_.notify_all();
+        writer_cv_.notify_all();
     }
 
     void stop_threads() {
@@ -462,7 +474,7 @@ private:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        cv_.notify_all();
+        wake_all();
         for (auto& t : workers_) t.join();
         workers_.clear();
         if (writer_.joinable()) writer_.join();
@@ -477,8 +489,12 @@ private:
 
     std::thread writer_;
     std::vector<std::thread> workers_;
+    // Each side waits on its own condition, so a batch moving on wakes only
+    // the one thread that can act on it.
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable reader_cv_;  // this thread: a free slot, or the end
+    std::condition_variable work_cv_;    // the workers: a batch to seal or open
+    std::condition_variable writer_cv_;  // the writer: the next batch in order is done
     // Batches by their place in the payload: [written_, filled_) are in the
     // ring, [taken_, filled_) wait for a worker.
     std::uint64_t filled_ = 0;
