@@ -148,7 +148,7 @@ def split_merge_rows(h, base):
 
     def peer_merge():
         with open(merged_peer, "wb") as out:
-            subprocess.run(["cat", *peer_chunks], stdout=out, check=True)
+            subprocess.run(["cat", *ours_chunks], stdout=out, check=True)
 
     merge_times = alternate(ours_merge, peer_merge, unlink_merged)
     fresh_times = alternate(ours_merge_fresh, peer_merge, unlink_merged)
