@@ -2,23 +2,25 @@
 """Benchmark of the file tools through the bridge harness, against named peers:
 
   split of a 1 GiB file      vs coreutils `split -b`   (goal: throughput >= 0.9x)
-  merge of its chunks        vs `cat`                  (goal: throughput >= 0.9x)
+  merge of its chunks        vs `cat`                  (goal: throughput >= 1.0x),
+    as a call and with the program started for it
   zip of 2,000 tiny files    vs Info-ZIP `zip -qr -6`  (goal: time <= 1.0x)
   zip of 2,000 small files
   plus 200 MiB random        vs Info-ZIP `zip -qr -6`  (goal: time <= 0.5x)
 
-`file_tools.py zip` runs only the zip rows. The zip rows alternate our run
-and the peer's and print the median and the range of each, and of the
-ratio; both archives are tested with `unzip -t` and must list the same names.
-
-Each figure is the best of a few runs with warm caches. Needs a built
+`file_tools.py zip` runs only the zip rows. Every row alternates our run and
+the peer's and prints the median and min-max of each and the ratio; the
+peer's output is checked (split's chunks and cat's file against the source,
+both archives with `unzip -t` and the same names). Needs a built
 build/bin/quillfen-bridge (or QUILLFEN_BIN) and about 3 GiB of free space
 under BENCH_DIR (default: the system's temporary folder). Never part of
 `make test`.
 """
+import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,22 +29,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
 os.environ.setdefault("QUILLFEN_BIN", os.path.join(HERE, "..", "..", "build", "bin"))
-from harness import Harness  # noqa: E402
+from harness import BRIDGE, Harness  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "3"))
 GIB = 1 << 30
 CHUNK = 64 << 20
-
-
-def best_of(fn, prepare=None):
-    times = []
-    for _ in range(RUNS):
-        if prepare:
-            prepare()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def make_file(path, size, compressible=False):
@@ -130,6 +121,106 @@ def zip_rows(h, base):
     return rows
 
 
+def unlink(p):
+    return lambda: os.path.exists(p) and os.unlink(p)
+
+
+def alternate(ours, peer, prepare):
+    """Runs ours and the peer's in turn, RUNS times each, so a busy moment of
+    the machine falls on both alike; `prepare(i)` readies side i (0: ours)
+    before each run. Answers both lists of times."""
+    times = ([], [])
+    for _ in range(RUNS):
+        for i, fn in enumerate((ours, peer)):
+            prepare(i)
+            # The previous run's dirty pages are written back now, not
+            # during this run.
+            os.sync()
+            start = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - start)
+    return times
+
+
+def throughput_row(work, peer, times, goal):
+    ours, theirs = times
+    fig = lambda ts: "%.3f s (%.3f-%.3f)" % (statistics.median(ts), min(ts), max(ts))
+    print("%-34s | peer %-9s | ours %s | peer %s | throughput %.2fx the peer's (goal %s)"
+          % (work, peer, fig(ours), fig(theirs), statistics.median(theirs) / statistics.median(ours), goal),
+          flush=True)
+
+
+def same_bytes(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def split_merge_rows(h, base):
+    """Split a 1 GiB file and merge its chunks back, against coreutils. The
+    merge is timed twice: as a call to the running program (what a user
+    waits for), and with the program started for it, as `cat` is."""
+    src = os.path.join(base, "big.bin")
+    print("preparing a 1 GiB file ...", flush=True)
+    make_file(src, GIB)
+    ours_dir, peer_dir = os.path.join(base, "ours"), os.path.join(base, "peer")
+
+    def clean(i):
+        d = (ours_dir, peer_dir)[i]
+        shutil.rmtree(d, ignore_errors=True)
+        os.mkdir(d)
+
+    def ours_split():
+        h.ok("split_file", {"filePath": src, "outputDir": ours_dir, "chunkSize": CHUNK}, timeout=600)
+
+    def peer_split():
+        subprocess.run(["split", "-b", str(CHUNK), src, os.path.join(peer_dir, "big.bin_")], check=True)
+
+    split_times = alternate(ours_split, peer_split, clean)
+    ours_chunks = sorted(os.path.join(ours_dir, n) for n in os.listdir(ours_dir))
+    peer_chunks = sorted(os.path.join(peer_dir, n) for n in os.listdir(peer_dir))
+    if len(ours_chunks) != 16 or [os.path.getsize(p) for p in ours_chunks] != [os.path.getsize(p) for p in peer_chunks]:
+        raise SystemExit("the two splits differ")
+    if not all(same_bytes(a, b) for a, b in zip(ours_chunks, peer_chunks)):
+        raise SystemExit("a chunk differs from split's")
+    throughput_row("split 1 GiB (64 MiB chunks)", "split -b", split_times, ">= 0.9x")
+
+    merged_ours, merged_peer = os.path.join(base, "merged_ours"), os.path.join(base, "merged_peer")
+
+    def unlink_merged(i):
+        unlink((merged_ours, merged_peer)[i])()
+
+    def ours_merge():
+        h.ok("merge_files", {"filePaths": ours_chunks, "outputPath": merged_ours}, timeout=600)
+
+    # The program on its own, as the shell starts `cat`: one request on its
+    # input, its answer, its exit.
+    home = os.path.join(base, "fresh_home")
+    os.makedirs(os.path.join(home, "config"), exist_ok=True)
+    fresh_env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), TMPDIR=base)
+    request = json.dumps({"id": 1, "cmd": "merge_files",
+                          "args": {"filePaths": ours_chunks, "outputPath": merged_ours}}) + "\n"
+
+    def ours_merge_fresh():
+        run = subprocess.run([BRIDGE, "--before-setup"], input=request.encode(), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=fresh_env, check=True)
+        if not json.loads(run.stdout.splitlines()[0]).get("ok"):
+            raise SystemExit("merge_files failed: " + run.stdout.decode())
+
+    def peer_merge():
+        with open(merged_peer, "wb") as out:
+            subprocess.run(["cat", *ours_chunks], stdout=out, check=True)
+
+    merge_times = alternate(ours_merge, peer_merge, unlink_merged)
+    fresh_times = alternate(ours_merge_fresh, peer_merge, unlink_merged)
+    if not same_bytes(src, merged_ours) or not same_bytes(src, merged_peer):
+        raise SystemExit("a merged file differs from the source")
+    throughput_row("merge 1 GiB (16 chunks)", "cat", merge_times, ">= 1.0x")
+    throughput_row("merge 1 GiB, program started for it", "cat", fresh_times, ">= 1.0x")
+    shutil.rmtree(ours_dir)
+    shutil.rmtree(peer_dir)
+    for p in (merged_ours, merged_peer, src):
+        os.unlink(p)
+
+
 def main():
     base = tempfile.mkdtemp(prefix="quillfen-bench-", dir=os.environ.get("BENCH_DIR"))
     h = Harness("--before-setup", env={"TMPDIR": base})
@@ -140,52 +231,9 @@ def main():
                 print(row)
             print("load after: %s" % open("/proc/loadavg").read().strip())
             return
-        src = os.path.join(base, "big.bin")
-        print("preparing a 1 GiB file ...", flush=True)
-        make_file(src, GIB)
-
-        ours_dir, peer_dir = os.path.join(base, "ours"), os.path.join(base, "peer")
-
-        def clean(d):
-            shutil.rmtree(d, ignore_errors=True)
-            os.mkdir(d)
-
-        def ours_split():
-            h.ok("split_file", {"filePath": src, "outputDir": ours_dir, "chunkSize": CHUNK}, timeout=600)
-
-        def peer_split():
-            subprocess.run(["split", "-b", str(CHUNK), src, os.path.join(peer_dir, "big.bin_")], check=True)
-
-        t_split_ours = best_of(ours_split, lambda: clean(ours_dir))
-        t_split_peer = best_of(peer_split, lambda: clean(peer_dir))
-
-        chunks = sorted(os.path.join(ours_dir, n) for n in os.listdir(ours_dir))
-        merged_ours, merged_peer = os.path.join(base, "merged_ours"), os.path.join(base, "merged_peer")
-
-        def ours_merge():
-            h.ok("merge_files", {"filePaths": chunks, "outputPath": merged_ours}, timeout=600)
-
-        def peer_merge():
-            with open(merged_peer, "wb") as out:
-                subprocess.run(["cat", *chunks], stdout=out, check=True)
-
-        def unlink(p):
-            return lambda: os.path.exists(p) and os.unlink(p)
-
-        t_merge_ours = best_of(ours_merge, unlink(merged_ours))
-        t_merge_peer = best_of(peer_merge, unlink(merged_peer))
-        if subprocess.run(["cmp", "-s", src, merged_ours]).returncode != 0:
-            raise SystemExit("merged file differs from the source")
-        for d in (ours_dir, peer_dir):
-            shutil.rmtree(d)
-        for p in (merged_ours, merged_peer, src):
-            os.unlink(p)
+        split_merge_rows(h, base)
 
         print()
-        print("split 1 GiB (64 MiB chunks): ours %.3f s, split -b %.3f s -> throughput ratio %.2fx (goal >= 0.9x)"
-              % (t_split_ours, t_split_peer, t_split_peer / t_split_ours))
-        print("merge 1 GiB (16 chunks):     ours %.3f s, cat %.3f s      -> throughput ratio %.2fx (goal >= 0.9x)"
-              % (t_merge_ours, t_merge_peer, t_merge_peer / t_merge_ours))
         for row in zip_rows(h, base):
             print(row)
     finally:
