@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,19 +60,6 @@ bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
     params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
     params[i] = OSSL_PARAM_construct_end();
     return EVP_KDF_derive(ctx.get(), out, 32, params) == 1;
-}
-
-bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
-    // libsodium picks its fastest scrypt core (SSE2 where the processor has
-    // it) when it is initialised; sodium_init is safe to race, but once is enough.
-    static const bool sodium_ready = sodium_init() >= 0;
-    if (!sodium_ready) return false;
-    const std::uint64_t n = std::uint64_t{1} << log_n;
-    // It fails only when its 128·r·N bytes of work memory cannot be mapped:
-    // every parameter was checked before it is called.
-    return crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(password.data()),
-                                                 password.size(), salt.data(), salt.size(), n, 8, 1, out.data(),
-                                                 out.size()) == 0;
 }
 
 bool scrypt_wrap_key(std::string_view password, const std::array<std::uint8_t, 16>& salt, int log_n,

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,6 +251,30 @@ TEST(CryptPrimitives, ScryptGivesThePublishedVector) {
     EXPECT_EQ(hex,
               "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
               "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887");
+}
+
+// Our scrypt core against OpenSSL's, an implementation of its own, over the
+// edges of its inputs: the smallest N, an empty and a long password, bytes
+// above 0x7f, an empty salt, and outputs shorter and longer than one hash.
+TEST(CryptPrimitives, ScryptAgreesWithOpenSsl) {
+    const std::string long_password(1000, 'p');
+    const struct {
+        std::string password, salt;
+        int log_n;
+        std::size_t out;
+    } cases[] = {
+        {"password", "salt", 1, 32}, {"", "salt", 4, 32}, {long_password, "NaCl", 10, 64},
+        {"\xE7\xA0\x9A\xE7\xA6\xBE", "", 12, 16}, {"pw", std::string(40, '\xff'), 16, 100},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> ours(c.out), theirs(c.out);
+        const auto* salt = reinterpret_cast<const std::uint8_t*>(c.salt.data());
+        ASSERT_TRUE(fmt::detail::scrypt(c.password, std::span(salt, c.salt.size()), c.log_n, ours)) << c.log_n;
+        ASSERT_EQ(EVP_PBE_scrypt(c.password.data(), c.password.size(), salt, c.salt.size(), std::uint64_t{1} << c.log_n,
+                                 8, 1, 1u << 30, theirs.data(), theirs.size()),
+                  1);
+        EXPECT_EQ(ours, theirs) << "log_n " << c.log_n << ", password of " << c.password.size() << " bytes";
+    }
 }
 
 TEST_F(Crypt, HeaderParsing) {
