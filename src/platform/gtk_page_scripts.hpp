@@ -1,7 +1,8 @@
 // The scripts our framework puts into the page at document start: the bridge
-// entry, the drag region, the shell and opener link handlers and the dialog
-// service's alert/confirm replacements, and the installation's values the page
-// may read.
+// entry, the drag region, the shell's link handler and the dialog service's
+// alert/confirm replacements, and the installation's values the page may read.
+// (The dialog replacements answer refused calls, yet they keep the page's
+// alert and confirm from bringing up WebKit's own modal dialogs.)
 #pragma once
 
 #include <optional>
@@ -49,20 +50,6 @@ inline constexpr const char* k_shell_script = R"JS((() => {
     if (!a || a.target !== '_blank' || !open.test(a.href)) return;
     e.preventDefault();
     window.__bridge.invoke('plugin:shell|open', { path: a.href });
-  });
-})();)JS";
-
-inline constexpr const char* k_opener_script = R"JS((() => {
-  const schemes = ['http:', 'https:', 'mailto:', 'tel:'];
-  window.addEventListener('click', (e) => {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    const a = e.target instanceof Element ? e.target.closest('a') : null;
-    if (!a || !a.href) return;
-    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    const url = new URL(a.href, location.href);
-    if (url.origin === location.origin || !schemes.includes(url.protocol)) return;
-    e.preventDefault();
-    window.__bridge.invoke('plugin:opener|open_url', { url: url.href });
   });
 })();)JS";
 

@@ -77,7 +77,9 @@ private:
     std::atomic<bool> host_present_{true};
 };
 
-// The headless platform: no display. The main thread runs a plain task
+// The headless platform: no display. Its parts: headless_app.cpp (the loop
+// and the app handle), headless_window.cpp, headless_dialogs.cpp,
+// headless_shortcut.cpp, headless_tray.cpp and the builder. The main thread runs a plain task
 // queue; window operations are recorded and reported as events, so tests can
 // see what a real window would have done.
 class HeadlessApp : public AppHandle, public std::enable_shared_from_this<HeadlessApp> {
@@ -138,5 +140,8 @@ private:
     std::shared_ptr<HeadlessTrayService> tray_;
     std::deque<Json> dialog_answers_;
 };
+
+// headless_window.cpp: the main window, its operations run on `app`'s loop.
+std::shared_ptr<Window> make_headless_window(HeadlessApp& app, std::string label);
 
 }  // namespace quillfen::platform

@@ -1,6 +1,7 @@
 // Page calls with random names and random argument objects, through the real
-// path of a call on the headless platform: the permission check, the
-// dispatcher, the argument decoding and the bodies of every command and
+// path of a call on the headless platform (the bridge engine every transport
+// uses): the origin and permission checks, the dispatcher, the argument
+// decoding and the bodies of every command and
 // service command that touches no file of the user's (settings, window, tray,
 // shortcut, auto-start, dialog and shell commands, in a temporary config
 // folder). The file tools and the network commands only have their arguments
@@ -21,9 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/runtime.hpp"
 #include "bridge/dispatcher.hpp"
-#include "bridge/services.hpp"
+#include "bridge/engine.hpp"
+#include "bridge/runtime.hpp"
+#include "context/app_context.hpp"
 #include "context/permissions.hpp"
 #include "core/app_state.hpp"
 #include "core/sys_io.hpp"
@@ -39,6 +41,8 @@ std::shared_ptr<platform::HeadlessApp> g_app;
 std::shared_ptr<AppState> g_state;
 std::string g_config;
 std::vector<std::string> g_names;
+// The program's own command handler, as its start-up hands it to the bridge.
+const AppBuilder::CommandHandler g_handler = [](Invocation&& inv) { return dispatch_command(std::move(inv)); };
 
 const char* const kKeys[] = {
     "shortcut", "settings", "enabled", "files", "path", "label", "value", "x", "y", "options", "multiple",
@@ -162,14 +166,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The backend's lines would drown the fuzzer's own.
     std::freopen("/dev/null", "w", stdout);
 
-    for (int i = 0; i < static_cast<int>(CommandId::none); ++i) {
-        static const char* const names[] = {
-            "open_file", "split_file", "hide_window", "merge_files", "close_window", "rename_files",
-            "analyze_file", "convert_files", "encrypt_files", "decrypt_files", "compress_files", "set_auto_start",
-            "minimize_window", "extract_archive", "get_system_info", "submit_feedback", "get_app_settings",
-            "check_auto_start", "check_for_updates", "save_app_settings", "register_global_shortcut"};
-        g_names.push_back(names[i]);
-    }
+#define QUILLFEN_FUZZ_NAME(name) g_names.push_back(#name);
+    QUILLFEN_COMMANDS(QUILLFEN_FUZZ_NAME)
+#undef QUILLFEN_FUZZ_NAME
     for (const auto& name : context::allowed_service_commands()) g_names.push_back(name);
     for (const char* name : kOtherNames) g_names.push_back(name);
 
@@ -208,17 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         inv.command = name;
         inv.payload = std::move(payload);
         inv.app = g_app;
-        inv.window = g_app->get_window("main");
+        inv.window = g_app->get_window(context::k_main_window_label);
         inv.answer = AnswerChannel([&call, answered](CommandResult result) {
             if (!result) call.error = result.error();
             call.answers.fetch_add(1);
             answered->fetch_add(1);
             g_app->wake();
         });
-        AnswerChannel answer = inv.answer;
-        if (!route_service_command(inv, context::CallOrigin::local) && !dispatch_command(std::move(inv))) {
-            answer.send(command_error_from_text(command_not_found_text(name)));
-        }
+        run_call(std::move(inv), context::CallOrigin::local, g_handler);
     }
     if (calls.empty()) return 0;
     g_app->run_loop([&] { return answered->load() == calls.size(); });

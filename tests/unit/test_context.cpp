@@ -53,19 +53,19 @@ TEST(Permissions, GrantHoldsExactlyTheAllowedCommands) {
     const auto& allowed = allowed_service_commands();
     EXPECT_EQ(std::set<std::string>(allowed.begin(), allowed.end()).size(), allowed.size()) << "a name twice";
     for (const auto& name : allowed) {
-        EXPECT_FALSE(matching_grants(name, CallOrigin::local, "main", "main").empty()) << name;
+        EXPECT_FALSE(matching_grants(name, CallOrigin::local, k_main_window_label, k_main_window_label).empty()) << name;
         // A page of any other origin gets nothing.
-        EXPECT_TRUE(matching_grants(name, CallOrigin::remote, "main", "main").empty()) << name;
+        EXPECT_TRUE(matching_grants(name, CallOrigin::remote, k_main_window_label, k_main_window_label).empty()) << name;
     }
     // Named by two granted permissions: two identical entries.
     for (const char* name : {"plugin:tray|new", "plugin:tray|set_icon", "plugin:tray|set_menu",
                              "plugin:tray|set_tooltip", "plugin:window|is_visible"}) {
-        EXPECT_EQ(matching_grants(name, CallOrigin::local, "main", "main").size(), 2u) << name;
+        EXPECT_EQ(matching_grants(name, CallOrigin::local, k_main_window_label, k_main_window_label).size(), 2u) << name;
     }
     EXPECT_EQ(matching_grants("plugin:window|show", CallOrigin::local, "later-window", "").size(), 1u);
     for (const char* name : {"plugin:dialog|message", "plugin:window|set_size", "plugin:opener|open_url",
                              "plugin:event|listen", "close_window"}) {
-        EXPECT_TRUE(matching_grants(name, CallOrigin::local, "main", "main").empty()) << name;
+        EXPECT_TRUE(matching_grants(name, CallOrigin::local, k_main_window_label, k_main_window_label).empty()) << name;
     }
     EXPECT_EQ(acl_refusal_text("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
 }

@@ -1,0 +1,164 @@
+// The page's web view: the scripts put in at document start, navigation kept
+// on our own page, and the page's calls handed to the bridge engine.
+#include <memory>
+#include <string>
+
+#include "bridge/engine.hpp"
+#include "core/diag.hpp"
+#include "platform/gtk_app_impl.hpp"
+#include "platform/gtk_page_scripts.hpp"
+
+namespace quillfen::platform {
+
+// The script context our answers are made in. WebKit hands each message in a
+// context of its own that it drops after a second without messages; an
+// answer that comes later (a slow network, a long key derivation) kept that
+// context alive, and dropping the last reference then tore down its engine
+// while a newer one was current on this thread, which crashed the program.
+// One context of our own, made on the main thread and kept for the life of
+// the process, is never torn down while the page runs.
+namespace {
+
+JSCContext* answer_context() {
+    static JSCContext* const js = jsc_context_new();
+    return js;
+}
+
+}  // namespace
+
+// One page call: {"cmd", "args"} as JSON text; answered with {"ok", "value"}
+// or {"ok": false, "error"} through the message's reply, on the main thread.
+void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto answer_now = [](WebKitScriptMessageReply* r, const CommandResult& result) {
+        const Json out = encode_answer(result);
+        const std::string text = to_compact_text(out);
+        const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
+        webkit_script_message_reply_return_value(r, value.get());
+    };
+
+    Result<PageMessage> decoded = fail("invalid bridge message");
+    if (jsc_value_is_string(message)) {
+        const GcharHandle text(jsc_value_to_string(message));
+        decoded = decode_page_message(text.get());
+    }
+    if (!decoded) {
+        answer_now(reply, fail(std::move(decoded.error())));
+        return;
+    }
+    // Only the page of our own scheme may call anything at all.
+    const char* uri = webkit_web_view_get_uri(view);
+    const auto origin = uri && g_str_has_prefix(uri, k_origin) ? context::CallOrigin::local : context::CallOrigin::remote;
+
+    using ReplyHandle = handle<WebKitScriptMessageReply, [](WebKitScriptMessageReply* r) {
+        webkit_script_message_reply_unref(r);
+    }>;
+    // The reply outlives this call until answered.
+    auto pending = std::make_shared<ReplyHandle>(webkit_script_message_reply_ref(reply));
+    auto sink = [pending, answer_now](CommandResult result) {
+        auto finish = [pending, answer_now, result = std::move(result)] {
+            answer_now(pending->get(), result);
+        };
+        if (gtk_main::on_main()) {
+            finish();
+        } else {
+            gtk_main::post(std::move(finish));
+        }
+    };
+
+    Invocation inv;
+    inv.command = std::move(decoded->command);
+    inv.payload = Payload::from_json(std::move(decoded->args));
+    inv.window = get_window(context::k_main_window_label);
+    inv.app = shared_from_this();
+    inv.answer = AnswerChannel(std::move(sink));
+    run_call(std::move(inv), origin, handler_);
+}
+
+WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::WindowConfig& config) {
+
+    const GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    const auto add_script = [&content](const char* source) {
+        const handle<WebKitUserScript, [](WebKitUserScript* s) { webkit_user_script_unref(s); }> script(
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content.get(), script.get());
+    };
+    const std::string installation = installation_script(options_.repository_page);
+    for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) add_script(source);
+    for (const auto& service : services_) {
+        const char* source = service == "shell" ? k_shell_script : service == "dialog" ? k_dialog_script : nullptr;
+        if (source) add_script(source);
+    }
+    g_signal_connect(content.get(), "script-message-with-reply-received::quillfen",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkApp*>(data);
+                         auto w = self->get_window(context::k_main_window_label);
+                         auto* mw = static_cast<GtkMainWindow*>(w.get());
+                         if (!mw || !mw->view) return FALSE;
+                         guarded("page call", [&] { self->on_message(mw->view, message, reply); });
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfen", nullptr);
+
+    const GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
+        "enable-javascript", !config.javascript_disabled, "enable-developer-extras", FALSE,
+        "javascript-can-open-windows-automatically", FALSE, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content.get(), "settings", settings.get(),
+                                              "is-controlled-by-automation", gboolean(options_.automation), nullptr));
+    win->view = WEBKIT_WEB_VIEW(view);
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(win->view, &clear);
+    }
+    // Navigation stays on our own page; new windows never open inside the
+    // application (links with target "_blank" go to the shell service).
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri ||
+                             !g_str_has_prefix(uri, k_origin)) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
+                         static_cast<GtkMainWindow*>(data)->last_press_time = e->time;
+                         return FALSE;
+                     }),
+                     win);
+    // The page (or an automation session) closing its view closes the window.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         static_cast<GtkMainWindow*>(data)->close();
+                     }),
+                     win);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         diag_err(reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed"
+                                                                      : "web process exceeded its memory limit");
+                     }),
+                     nullptr);
+    // For the start-up benchmark: the monotonic time at which the first page
+    // load finished, written to the file the environment names.
+    if (const char* mark = g_getenv("QUILLFEN_LOAD_MARK_FILE"); mark && *mark) {
+        g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                                  if (event != WEBKIT_LOAD_FINISHED) return;
+                                  const std::string line = std::to_string(g_get_monotonic_time()) + "\n";
+                                  g_file_set_contents(static_cast<const char*>(data), line.data(), gssize(line.size()),
+                                                      nullptr);
+                                  g_signal_handlers_disconnect_matched(v, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+                              }),
+                              g_strdup(mark), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+    }
+    return win->view;
+}
+
+}  // namespace quillfen::platform
