@@ -117,15 +117,26 @@ def pss_kib(pid):
 
 
 def tree_memory(pid):
-    pids = descendants(pid)
-    names = []
-    for p in pids:
+    """Total PSS in MiB, and each process's (name, PSS in MiB)."""
+    parts = []
+    for p in descendants(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
-                names.append(f.read().strip())
+                parts.append((f.read().strip(), pss_kib(p) / 1024))
         except OSError:
             pass
-    return sum(pss_kib(p) for p in pids) / 1024, names
+    return sum(m for _, m in parts), parts
+
+
+def by_process(runs):
+    """Median PSS per process name over the runs, as text."""
+    names = []
+    for run in runs:
+        for name, _ in run[2]:
+            if name not in names:
+                names.append(name)
+    return ", ".join("%s %.1f" % (n, statistics.median(sum(m for k, m in run[2] if k == n) for run in runs))
+                     for n in names)
 
 
 def stop(proc):
@@ -159,10 +170,10 @@ def start_ours(display, home):
             time.sleep(0.002)
         loaded_ns = int(open(mark).read()) * 1000
         time.sleep(SETTLE_S)
-        memory, names = tree_memory(proc.pid)
+        memory, parts = tree_memory(proc.pid)
     finally:
         stop(proc)
-    return (loaded_ns - t0) / 1e9, memory, names
+    return (loaded_ns - t0) / 1e9, memory, parts
 
 
 def start_peer(display, home, server, assets):
@@ -193,10 +204,10 @@ def start_peer(display, home, server, assets):
         wait = loaded_ns + SETTLE_S * 1e9 - time.monotonic_ns()
         if wait > 0:
             time.sleep(wait / 1e9)
-        memory, names = tree_memory(proc.pid)
+        memory, parts = tree_memory(proc.pid)
     finally:
         stop(proc)
-    return (loaded_ns - t0) / 1e9, memory, names
+    return (loaded_ns - t0) / 1e9, memory, parts
 
 
 def spread(values, scale=1.0, fmt="%.0f"):
@@ -236,7 +247,7 @@ def main():
         print(f"memory of all the program's processes {SETTLE_S:.0f} s after load (PSS, median (min-max)): "
               f"ours {om_text} MiB, peer MiniBrowser {pm_text} MiB, ratio {om / pm:.2f}x, "
               f"goal <= 150 MiB: {'met' if om <= 150 else 'missed'}")
-        print("  ours: " + ", ".join(ours[-1][2]) + "; MiniBrowser: " + ", ".join(peer[-1][2]))
+        print("  by process (MiB): ours " + by_process(ours) + "; MiniBrowser " + by_process(peer))
     finally:
         server.close()
         display.close()
