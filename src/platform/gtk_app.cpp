@@ -2,77 +2,15 @@
 // that shows the embedded page from our own URL scheme, the page's command
 // bridge, and the window, dialog, shell and opener services over GTK and GIO.
 // The parts live in the files gtk_app_impl.hpp names.
-#include <cstdlib>
 #include <memory>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "bridge/runtime.hpp"
 #include "core/diag.hpp"
 #include "platform/gtk_app_impl.hpp"
+#include "platform/startup_environment.hpp"
 
 namespace quillfen::platform {
-namespace {
-
-// This process draws the page as a picture the web process paints, so it
-// needs no OpenGL of its own. Left alone, GDK probes GLX as it opens the
-// display, and WebKit brings up an EGL display here to learn what DMA-BUF
-// buffers it could show and which render node the web process should use:
-// that loads Mesa and its LLVM into this process (about 50 MiB and 90 ms
-// here), and the page then goes through GPU buffers into a GL context of
-// ours, which costs the web process as much again. GDK's and WebKit's own
-// switches turn each of those off; the web process still opens its own GL.
-// Each switch is read once, while the display opens and while the first web
-// process is set up; they steer only our own libraries, so they go once the
-// first page has started loading, before this program starts anything. A
-// switch the user set stays as the user set it.
-class StartupGraphicsSwitches {
-public:
-    StartupGraphicsSwitches() {
-        set("GDK_GL", "disable");
-        // The page reaches us as shared memory, drawn with cairo.
-        set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-        set("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
-    }
-    ~StartupGraphicsSwitches() { restore(); }
-    StartupGraphicsSwitches(const StartupGraphicsSwitches&) = delete;
-    StartupGraphicsSwitches& operator=(const StartupGraphicsSwitches&) = delete;
-
-    void restore() {
-        for (const auto& name : set_) g_unsetenv(name.c_str());
-        set_.clear();
-    }
-
-private:
-    void set(const char* name, const std::string& value) {
-        if (g_getenv(name)) return;
-        g_setenv(name, value.c_str(), TRUE);
-        set_.emplace_back(name);
-    }
-
-    // Without an EGL display to ask, WebKit itself takes the first render
-    // node; the lowest-numbered one is that node. With none (no GPU), the
-    // name of the first one still names no device, as WebKit's own empty
-    // answer would.
-    static std::string first_render_node() {
-        long lowest = -1;
-        if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
-            while (const char* name = g_dir_read_name(dir)) {
-                if (!g_str_has_prefix(name, "renderD")) continue;
-                char* end = nullptr;
-                long n = std::strtol(name + 7, &end, 10);
-                if (end != name + 7 && *end == '\0' && (lowest < 0 || n < lowest)) lowest = n;
-            }
-            g_dir_close(dir);
-        }
-        return "/dev/dri/renderD" + std::to_string(lowest < 0 ? 128 : lowest);
-    }
-
-    std::vector<std::string> set_;
-};
-
-}  // namespace
 
 void GtkApp::create_window(const context::WindowConfig& config) {
     auto win = GtkMainWindow::create(*this, config, ctx_);
@@ -97,7 +35,25 @@ void GtkApp::create_window(const context::WindowConfig& config) {
 
 Result<int> GtkApp::run(context::AppContext ctx) {
     gtk_main::main_thread_id() = std::this_thread::get_id();
-    auto graphics = std::make_shared<StartupGraphicsSwitches>();
+    // This process only shows the picture the web process paints, and needs
+    // no OpenGL of its own. Left alone, GDK probes GLX as it opens the
+    // display, and WebKit brings up an EGL display here to learn which
+    // DMA-BUF buffers it could show and which render node the web process
+    // should use: that loads Mesa and its LLVM into this process, and the
+    // page then travels as GPU buffers, which with a software driver costs
+    // the web process as much again. GDK's and WebKit's own switches turn
+    // these off (the page then comes as shared memory, drawn with cairo; the
+    // web process still opens its own GL). Each is read once, while the
+    // display opens and while the first web process is set up.
+    // Under automation they stay off: without compositing, WebKit's
+    // WebDriver never answers a screenshot of a page that has stopped
+    // changing, and the page's tests take screenshots.
+    auto graphics = std::make_shared<StartupEnvironment>();
+    if (!options_.automation) {
+        graphics->set("GDK_GL", "disable");
+        graphics->set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        graphics->set("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
+    }
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
     ctx_ = std::move(ctx);
     runtime::start();
@@ -151,6 +107,8 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         for (const auto& config : self->ctx_.windows) {
             if (config.create) self->create_window(config);
         }
+        // The first page has started loading: WebKit has read its switches,
+        // and nothing started from here may inherit them.
         graphics->restore();
         if (self->setup_) self->setup_(self);
     });

@@ -1,10 +1,9 @@
-"""How the real program draws under Xvfb with a compositor: the page shows in
-the transparent frameless window while the program's own process loads no GL
-driver (the web process draws the page), and the graphics switches it sets
-for itself never reach the programs it starts."""
+"""How the real program draws under Xvfb with a compositor, started as a user
+starts it (not under automation): the page shows in the transparent frameless
+window while the program's own process loads no GL driver (the web process
+draws the page)."""
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -97,40 +96,6 @@ class DrawingTest(unittest.TestCase):
             mapped = {line.split()[-1] for line in f if "/" in line}
         drivers = sorted(p for p in mapped if any(m in os.path.basename(p) for m in GL_DRIVER_MARKS))
         self.assertEqual(drivers, [], "the program's own process loaded GL drivers")
-
-    def test_programs_it_starts_see_the_environment_it_was_started_with(self):
-        # A stand-in converter on PATH records the environment it runs in.
-        tools = os.path.join(self.home, "bin")
-        os.makedirs(tools)
-        seen = os.path.join(self.home, "converter-environment")
-        converter = os.path.join(tools, "pandoc")
-        with open(converter, "w") as f:
-            f.write('#!/bin/sh\nenv > "%s"\n: > "$3"\n' % seen)
-        os.chmod(converter, os.stat(converter).st_mode | stat.S_IXUSR)
-        document = os.path.join(self.home, "notes.md")
-        with open(document, "w") as f:
-            f.write("# notes\n")
-
-        # One switch the user set before starting the program stays as it is;
-        # the ones the program set for itself are gone.
-        env = dict(DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
-                   PATH=tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-                   WEBKIT_DISABLE_DMABUF_RENDERER="1", GDK_GL=None, WEBKIT_WEB_RENDER_DEVICE_FILE=None)
-        driver = desktop.start_driver(desktop.PROGRAM, os.path.join(self.home, "program.log"), env)
-        try:
-            deadline = time.time() + desktop.WAIT
-            while not driver.execute_script("return document.querySelector('.title-text')"):
-                self.assertLess(time.time(), deadline, "the page did not load")
-                time.sleep(0.1)
-            answer = driver.execute_async_script(desktop.INVOKE_SCRIPT, "convert_files",
-                                                 {"files": [document], "targetFormat": "html"})
-        finally:
-            driver.quit()
-        self.assertEqual(answer, ["ok", None])
-        with open(seen) as f:
-            variables = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
-        self.assertEqual({name: variables.get(name) for name in SWITCHES},
-                         {"GDK_GL": None, "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "WEBKIT_WEB_RENDER_DEVICE_FILE": None})
 
 
 if __name__ == "__main__":
