@@ -39,12 +39,13 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     // no OpenGL of its own. Left alone, GDK probes GLX as it opens the
     // display, and WebKit brings up an EGL display here to learn which
     // DMA-BUF buffers it could show and which render node the web process
-    // should use: that loads Mesa and its LLVM into this process, and the
-    // page then travels as GPU buffers, which with a software driver costs
-    // the web process as much again. GDK's and WebKit's own switches turn
-    // these off (the page then comes as shared memory, drawn with cairo; the
-    // web process still opens its own GL). Each is read once, while the
-    // display opens and while the first web process is set up.
+    // should use: that loads Mesa and its LLVM into this process. GDK's and
+    // WebKit's own switches turn these off; WebKit then paints the page
+    // without accelerated compositing and hands it over as shared memory,
+    // drawn here with cairo (with a software GL driver that also halves the
+    // web process). The web process still opens its own GL. Each switch is
+    // read once, while the display opens and while the first web process is
+    // set up.
     // Under automation they stay off: without compositing, WebKit's
     // WebDriver never answers a screenshot of a page that has stopped
     // changing, and the page's tests take screenshots.
