@@ -2,18 +2,25 @@
 """Benchmark of the file tools through the bridge harness, against named peers:
 
   split of a 1 GiB file      vs coreutils `split -b`   (goal: throughput >= 0.9x)
-  merge of its chunks        vs `cat`                  (goal: throughput >= 0.9x)
+  merge of its chunks        vs `cat`                  (goal: throughput >= 1.0x),
+    as a call and with the program started for it
+  zip of 2,000 tiny files    vs Info-ZIP `zip -qr -6`  (goal: time <= 1.0x)
   zip of 2,000 small files
-  plus a 200 MiB file        vs Info-ZIP `zip -r -6`   (goal: time <= 1.2x)
+  plus 200 MiB random        vs Info-ZIP `zip -qr -6`  (goal: time <= 0.5x)
 
-Each figure is the best of a few runs with warm caches. Needs a built
+`file_tools.py zip` runs only the zip rows. Every row alternates our run and
+the peer's and prints the median and min-max of each and the ratio; the
+peer's output is checked (split's chunks and cat's file against the source,
+both archives with `unzip -t` and the same names). Needs a built
 build/bin/quillfen-bridge (or QUILLFEN_BIN) and about 3 GiB of free space
 under BENCH_DIR (default: the system's temporary folder). Never part of
 `make test`.
 """
+import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -22,22 +29,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
 os.environ.setdefault("QUILLFEN_BIN", os.path.join(HERE, "..", "..", "build", "bin"))
-from harness import Harness  # noqa: E402
+from harness import BRIDGE, Harness  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "3"))
 GIB = 1 << 30
 CHUNK = 64 << 20
-
-
-def best_of(fn, prepare=None):
-    times = []
-    for _ in range(RUNS):
-        if prepare:
-            prepare()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def make_file(path, size, compressible=False):
@@ -58,80 +54,188 @@ def make_file(path, size, compressible=False):
             written += n
 
 
-def main():
-    base = tempfile.mkdtemp(prefix="quillfen-bench-", dir=os.environ.get("BENCH_DIR"))
-    h = Harness("--before-setup", env={"TMPDIR": base})
-    try:
-        src = os.path.join(base, "big.bin")
-        print("preparing a 1 GiB file ...", flush=True)
-        make_file(src, GIB)
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
 
-        ours_dir, peer_dir = os.path.join(base, "ours"), os.path.join(base, "peer")
 
-        def clean(d):
-            shutil.rmtree(d, ignore_errors=True)
-            os.mkdir(d)
+def zip_rows(h, base):
+    """The zip rows: ours and Info-ZIP's alternating on the same tree."""
+    runs = max(RUNS, 5)
 
-        def ours_split():
-            h.ok("split_file", {"filePath": src, "outputDir": ours_dir, "chunkSize": CHUNK}, timeout=600)
+    def tree_of_tiny(tree):
+        rng = random.Random(3)
+        for i in range(2000):
+            d = os.path.join(tree, "d%02d" % (i % 40))
+            os.makedirs(d, exist_ok=True)
+            with open(os.path.join(d, "f%04d.txt" % i), "wb") as f:
+                f.write(b"tiny file %d\n" % rng.randrange(10**6))
 
-        def peer_split():
-            subprocess.run(["split", "-b", str(CHUNK), src, os.path.join(peer_dir, "big.bin_")], check=True)
-
-        t_split_ours = best_of(ours_split, lambda: clean(ours_dir))
-        t_split_peer = best_of(peer_split, lambda: clean(peer_dir))
-
-        chunks = sorted(os.path.join(ours_dir, n) for n in os.listdir(ours_dir))
-        merged_ours, merged_peer = os.path.join(base, "merged_ours"), os.path.join(base, "merged_peer")
-
-        def ours_merge():
-            h.ok("merge_files", {"filePaths": chunks, "outputPath": merged_ours}, timeout=600)
-
-        def peer_merge():
-            with open(merged_peer, "wb") as out:
-                subprocess.run(["cat", *chunks], stdout=out, check=True)
-
-        def unlink(p):
-            return lambda: os.path.exists(p) and os.unlink(p)
-
-        t_merge_ours = best_of(ours_merge, unlink(merged_ours))
-        t_merge_peer = best_of(peer_merge, unlink(merged_peer))
-        if subprocess.run(["cmp", "-s", src, merged_ours]).returncode != 0:
-            raise SystemExit("merged file differs from the source")
-        for d in (ours_dir, peer_dir):
-            shutil.rmtree(d)
-        for p in (merged_ours, merged_peer, src):
-            os.unlink(p)
-
-        print("preparing 2,000 small files and a 200 MiB file ...", flush=True)
-        tree = os.path.join(base, "tree")
+    def tree_of_mixed(tree):
         rng = random.Random(3)
         for i in range(2000):
             d = os.path.join(tree, "d%02d" % (i % 40))
             os.makedirs(d, exist_ok=True)
             with open(os.path.join(d, "f%04d.txt" % i), "wb") as f:
                 f.write((b"line %d of a small file\n" % rng.randrange(10**6)) * rng.randrange(10, 300))
-        make_file(os.path.join(tree, "large.log"), 200 << 20, compressible=True)
+        make_file(os.path.join(tree, "random.bin"), 200 << 20)
+
+    def names(archive):
+        out = subprocess.run(["zipinfo", "-1", archive], check=True, capture_output=True, text=True).stdout
+        return sorted(out.split())
+
+    rows = []
+    for work, make, goal in [("zip 2,000 tiny files", tree_of_tiny, 1.0),
+                             ("zip 2,000 files + 200 MiB random", tree_of_mixed, 0.5)]:
+        print("preparing: %s ..." % work, flush=True)
+        tree = os.path.join(base, "tree")
+        shutil.rmtree(tree, ignore_errors=True)
+        make(tree)
         zip_ours, zip_peer = os.path.join(base, "ours.zip"), os.path.join(base, "peer.zip")
+        ours, peer = [], []
+        for _ in range(runs):
+            for path, times, run in [
+                (zip_ours, ours, lambda: h.ok("compress_files", {"files": [tree], "outputPath": zip_ours,
+                                                                 "format": "zip"}, timeout=600)),
+                (zip_peer, peer, lambda: subprocess.run(["zip", "-qr", "-6", zip_peer, "tree"], cwd=base,
+                                                        check=True))]:
+                if os.path.exists(path):
+                    os.unlink(path)
+                start = time.perf_counter()
+                run()
+                times.append(time.perf_counter() - start)
+        # Both did the whole work: sound archives of the same entries.
+        for archive in (zip_ours, zip_peer):
+            subprocess.run(["unzip", "-tq", archive], check=True, stdout=subprocess.DEVNULL)
+        if names(zip_ours) != names(zip_peer):
+            raise SystemExit("%s: the archives hold different entries" % work)
+        ratios = [o / p for o, p in zip(ours, peer)]
+        rows.append("%s | peer: zip -qr -6 | ours %.3f s (%.3f-%.3f) | peer %.3f s (%.3f-%.3f) | "
+                    "time ratio %.2fx (%.2f-%.2f), goal <= %.1fx | archive %.2f MiB vs %.2f MiB | %d runs each"
+                    % (work, median(ours), min(ours), max(ours), median(peer), min(peer), max(peer),
+                       median(ours) / median(peer), min(ratios), max(ratios), goal,
+                       os.path.getsize(zip_ours) / 2**20, os.path.getsize(zip_peer) / 2**20, runs))
+        shutil.rmtree(tree)
+        for archive in (zip_ours, zip_peer):
+            os.unlink(archive)
+    return rows
 
-        def ours_zip():
-            h.ok("compress_files", {"files": [tree], "outputPath": zip_ours, "format": "zip"}, timeout=600)
 
-        def peer_zip():
-            subprocess.run(["zip", "-r", "-6", "-q", zip_peer, "tree"], cwd=base, check=True)
+def unlink(p):
+    return lambda: os.path.exists(p) and os.unlink(p)
 
-        t_zip_ours = best_of(ours_zip, unlink(zip_ours))
-        t_zip_peer = best_of(peer_zip, unlink(zip_peer))
-        size_ours, size_peer = os.path.getsize(zip_ours), os.path.getsize(zip_peer)
+
+def alternate(ours, peer, prepare):
+    """Runs ours and the peer's in turn, RUNS times each, so a busy moment of
+    the machine falls on both alike; `prepare(i)` readies side i (0: ours)
+    before each run. Answers both lists of times."""
+    times = ([], [])
+    for _ in range(RUNS):
+        for i, fn in enumerate((ours, peer)):
+            prepare(i)
+            # The previous run's dirty pages are written back now, not
+            # during this run.
+            os.sync()
+            start = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - start)
+    return times
+
+
+def throughput_row(work, peer, times, goal):
+    ours, theirs = times
+    fig = lambda ts: "%.3f s (%.3f-%.3f)" % (statistics.median(ts), min(ts), max(ts))
+    print("%-34s | peer %-9s | ours %s | peer %s | throughput %.2fx the peer's (goal %s)"
+          % (work, peer, fig(ours), fig(theirs), statistics.median(theirs) / statistics.median(ours), goal),
+          flush=True)
+
+
+def same_bytes(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def split_merge_rows(h, base):
+    """Split a 1 GiB file and merge its chunks back, against coreutils. The
+    merge is timed twice: as a call to the running program (what a user
+    waits for), and with the program started for it, as `cat` is."""
+    src = os.path.join(base, "big.bin")
+    print("preparing a 1 GiB file ...", flush=True)
+    make_file(src, GIB)
+    ours_dir, peer_dir = os.path.join(base, "ours"), os.path.join(base, "peer")
+
+    def clean(i):
+        d = (ours_dir, peer_dir)[i]
+        shutil.rmtree(d, ignore_errors=True)
+        os.mkdir(d)
+
+    def ours_split():
+        h.ok("split_file", {"filePath": src, "outputDir": ours_dir, "chunkSize": CHUNK}, timeout=600)
+
+    def peer_split():
+        subprocess.run(["split", "-b", str(CHUNK), src, os.path.join(peer_dir, "big.bin_")], check=True)
+
+    split_times = alternate(ours_split, peer_split, clean)
+    ours_chunks = sorted(os.path.join(ours_dir, n) for n in os.listdir(ours_dir))
+    peer_chunks = sorted(os.path.join(peer_dir, n) for n in os.listdir(peer_dir))
+    if len(ours_chunks) != 16 or [os.path.getsize(p) for p in ours_chunks] != [os.path.getsize(p) for p in peer_chunks]:
+        raise SystemExit("the two splits differ")
+    if not all(same_bytes(a, b) for a, b in zip(ours_chunks, peer_chunks)):
+        raise SystemExit("a chunk differs from split's")
+    throughput_row("split 1 GiB (64 MiB chunks)", "split -b", split_times, ">= 0.9x")
+
+    merged_ours, merged_peer = os.path.join(base, "merged_ours"), os.path.join(base, "merged_peer")
+
+    def unlink_merged(i):
+        unlink((merged_ours, merged_peer)[i])()
+
+    def ours_merge():
+        h.ok("merge_files", {"filePaths": ours_chunks, "outputPath": merged_ours}, timeout=600)
+
+    # The program on its own, as the shell starts `cat`: one request on its
+    # input, its answer, its exit.
+    home = os.path.join(base, "fresh_home")
+    os.makedirs(os.path.join(home, "config"), exist_ok=True)
+    fresh_env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), TMPDIR=base)
+    request = json.dumps({"id": 1, "cmd": "merge_files",
+                          "args": {"filePaths": ours_chunks, "outputPath": merged_ours}}) + "\n"
+
+    def ours_merge_fresh():
+        run = subprocess.run([BRIDGE, "--before-setup"], input=request.encode(), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=fresh_env, check=True)
+        if not json.loads(run.stdout.splitlines()[0]).get("ok"):
+            raise SystemExit("merge_files failed: " + run.stdout.decode())
+
+    def peer_merge():
+        with open(merged_peer, "wb") as out:
+            subprocess.run(["cat", *ours_chunks], stdout=out, check=True)
+
+    merge_times = alternate(ours_merge, peer_merge, unlink_merged)
+    fresh_times = alternate(ours_merge_fresh, peer_merge, unlink_merged)
+    if not same_bytes(src, merged_ours) or not same_bytes(src, merged_peer):
+        raise SystemExit("a merged file differs from the source")
+    throughput_row("merge 1 GiB (16 chunks)", "cat", merge_times, ">= 1.0x")
+    throughput_row("merge 1 GiB, program started for it", "cat", fresh_times, ">= 1.0x")
+    shutil.rmtree(ours_dir)
+    shutil.rmtree(peer_dir)
+    for p in (merged_ours, merged_peer, src):
+        os.unlink(p)
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="quillfen-bench-", dir=os.environ.get("BENCH_DIR"))
+    h = Harness("--before-setup", env={"TMPDIR": base})
+    try:
+        if sys.argv[1:] == ["zip"]:
+            print("load before: %s" % open("/proc/loadavg").read().strip())
+            for row in zip_rows(h, base):
+                print(row)
+            print("load after: %s" % open("/proc/loadavg").read().strip())
+            return
+        split_merge_rows(h, base)
 
         print()
-        print("split 1 GiB (64 MiB chunks): ours %.3f s, split -b %.3f s -> throughput ratio %.2fx (goal >= 0.9x)"
-              % (t_split_ours, t_split_peer, t_split_peer / t_split_ours))
-        print("merge 1 GiB (16 chunks):     ours %.3f s, cat %.3f s      -> throughput ratio %.2fx (goal >= 0.9x)"
-              % (t_merge_ours, t_merge_peer, t_merge_peer / t_merge_ours))
-        print("zip 2,000 files + 200 MiB:   ours %.3f s, zip -r -6 %.3f s -> time ratio %.2fx (goal <= 1.2x); "
-              "archive %.1f MiB vs %.1f MiB" % (t_zip_ours, t_zip_peer, t_zip_ours / t_zip_peer,
-                                                 size_ours / 2**20, size_peer / 2**20))
+        for row in zip_rows(h, base):
+            print(row)
     finally:
         h.close()
         h.cleanup()

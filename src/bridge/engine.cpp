@@ -26,6 +26,11 @@ Json encode_answer(const CommandResult& result, Json out) {
     return out;
 }
 
+context::CallOrigin page_call_origin(std::string_view frame_uri, bool main_frame, std::string_view our_origin) {
+    return main_frame && !our_origin.empty() && frame_uri.starts_with(our_origin) ? context::CallOrigin::local
+                                                                                  : context::CallOrigin::remote;
+}
+
 void run_call(Invocation&& invocation, context::CallOrigin origin, const AppBuilder::CommandHandler& handler) {
     if (origin != context::CallOrigin::local) {
         invocation.answer.send(fail(context::acl_refusal_text(invocation.command)));

@@ -25,6 +25,11 @@ Result<PageMessage> decode_page_message(std::string_view text);
 // `out` with {"ok": true, "value": VALUE} or {"ok": false, "error": TEXT}.
 Json encode_answer(const CommandResult& result, Json out = Json::object());
 
+// Where a call comes from, by the frame that made it: our page is the main
+// frame of a document of our own origin; a child frame (even one showing our
+// own address) or any other address is someone else.
+context::CallOrigin page_call_origin(std::string_view frame_uri, bool main_frame, std::string_view our_origin);
+
 // Runs one call. From anywhere but our own page it is refused with the ACL
 // text; a service command passes the permission table; any other name goes
 // to the application's command handler, and one nobody handles is answered

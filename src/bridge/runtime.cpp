@@ -5,49 +5,27 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/guarded.hpp"
 
 namespace quillfen::runtime {
 namespace {
+
+// A queue of tasks and the threads that take them. A thread is started only
+// when a task arrives and no idle thread is there to take it, up to
+// `max_threads`; past that, tasks wait in the queue. So a process that never
+// runs a command never pays for its threads. With an idle limit, a thread
+// that finds no work for that long ends.
 struct Pool {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
-    std::vector<std::thread> threads;
-};
+    Pool(const char* label, unsigned max, std::optional<std::chrono::seconds> idle)
+        : what(label), max_threads(max), idle_limit(idle) {}
 
-Pool& pool() {
-    // Never destroyed: detached tasks may still be running when the process
-    // ends, and must not find their queue gone.
-    static Pool* p = new Pool;
-    return *p;
-}
-
-void worker_loop() {
-    Pool& p = pool();
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock guard(p.lock);
-            p.wake.wait(guard, [&] { return !p.queue.empty(); });
-            task = std::move(p.queue.front());
-            p.queue.pop_front();
-        }
-        platform::guarded("worker task", task);
-    }
-}
-
-// The threads of the waiting tasks. A thread is started whenever a task
-// arrives and no idle thread is there to take it, up to a bound far above
-// what the page ever has in flight; past it tasks wait in the queue.
-constexpr unsigned kMaxWaitingThreads = 512;
-constexpr std::chrono::seconds kWaitingThreadIdle{30};
-
-struct WaitingPool {
+    const char* const what;  // names the task in the diagnostic line of what it throws
+    unsigned max_threads;
+    const std::optional<std::chrono::seconds> idle_limit;
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
@@ -55,17 +33,35 @@ struct WaitingPool {
     unsigned idle = 0;
 };
 
-WaitingPool& waiting_pool() {
-    static WaitingPool* p = new WaitingPool;  // never destroyed, as above
+// File commands block their worker while they copy or wait for a child, so
+// the pool is sized for blocking work, not for the core count alone.
+unsigned default_workers() { return std::max(8u, std::thread::hardware_concurrency() * 2); }
+
+// The threads of the waiting tasks: a bound far above what the page ever has
+// in flight.
+constexpr unsigned kMaxWaitingThreads = 512;
+constexpr std::chrono::seconds kWaitingThreadIdle{30};
+
+// Never destroyed: detached tasks may still be running when the process
+// ends, and must not find their queue gone.
+Pool& worker_pool() {
+    static Pool* p = new Pool("worker task", default_workers(), std::nullopt);
     return *p;
 }
 
-void waiting_loop() {
-    WaitingPool& p = waiting_pool();
+Pool& waiting_pool() {
+    static Pool* p = new Pool("waiting task", kMaxWaitingThreads, kWaitingThreadIdle);
+    return *p;
+}
+
+void run_tasks(Pool& p) {
     std::unique_lock guard(p.lock);
     for (;;) {
         ++p.idle;
-        const bool got = p.wake.wait_for(guard, kWaitingThreadIdle, [&] { return !p.queue.empty(); });
+        auto has_task = [&] { return !p.queue.empty(); };
+        bool got = true;
+        if (p.idle_limit) got = p.wake.wait_for(guard, *p.idle_limit, has_task);
+        else p.wake.wait(guard, has_task);
         --p.idle;
         if (!got) {
             --p.threads;
@@ -74,57 +70,51 @@ void waiting_loop() {
         std::function<void()> task = std::move(p.queue.front());
         p.queue.pop_front();
         guard.unlock();
-        platform::guarded("waiting task", task);
+        platform::guarded(p.what, task);
         task = nullptr;  // its captures go before the lock is taken again
         guard.lock();
     }
 }
-}  // namespace
 
-void start(unsigned threads) {
-    Pool& p = pool();
-    std::lock_guard guard(p.lock);
-    if (!p.threads.empty()) return;
-    // File commands block their worker while they copy or wait for a child,
-    // so the pool is sized for blocking work, not for the core count alone.
-    unsigned n = threads ? threads : std::max(8u, std::thread::hardware_concurrency() * 2);
-    for (unsigned i = 0; i < n; ++i) {
-        p.threads.emplace_back(worker_loop);
-        p.threads.back().detach();
-    }
-}
-
-void spawn(std::function<void()> task) {
-    start();
-    Pool& p = pool();
-    {
-        std::lock_guard guard(p.lock);
-        p.queue.push_back(std::move(task));
-    }
-    p.wake.notify_one();
-}
-
-void spawn_waiting(std::function<void()> task) {
-    WaitingPool& p = waiting_pool();
+// Queues the task, starting a thread for it when no idle one is there. When
+// no thread can be had and none of the pool's is running, nobody would ever
+// take it: it is handed back and false answered.
+bool offer(Pool& p, std::function<void()>& task) {
     std::unique_lock guard(p.lock);
     p.queue.push_back(std::move(task));
-    if (p.queue.size() > p.idle && p.threads < kMaxWaitingThreads) {
+    if (p.queue.size() > p.idle && p.threads < p.max_threads) {
         try {
-            std::thread(waiting_loop).detach();
+            std::thread([&p] { run_tasks(p); }).detach();
             ++p.threads;
         } catch (const std::system_error&) {
-            // No thread to be had: with none of our own running, the task
-            // goes to the worker pool rather than wait for nobody.
             if (p.threads == 0) {
-                std::function<void()> own = std::move(p.queue.back());
+                task = std::move(p.queue.back());
                 p.queue.pop_back();
-                guard.unlock();
-                spawn(std::move(own));
-                return;
+                return false;
             }
         }
     }
     p.wake.notify_one();
+    return true;
+}
+
+}  // namespace
+
+void start(unsigned threads) {
+    Pool& p = worker_pool();
+    std::lock_guard guard(p.lock);
+    if (threads > 0 && p.threads == 0) p.max_threads = threads;
+}
+
+void spawn(std::function<void()> task) {
+    // Not a thread to be had at all: the task runs here rather than never.
+    if (!offer(worker_pool(), task)) platform::guarded(worker_pool().what, task);
+}
+
+void spawn_waiting(std::function<void()> task) {
+    // With none of its own threads running, the task goes to the worker
+    // pool rather than wait for nobody.
+    if (!offer(waiting_pool(), task)) spawn(std::move(task));
 }
 
 }  // namespace quillfen::runtime

@@ -4,8 +4,10 @@
 
 namespace quillfen::runtime {
 
-// The worker pool on which command tasks run. Started once by the framework
-// before the first call; tasks are detached: nothing waits for them. What a
+// The worker pool on which command tasks run. The framework calls start()
+// before the first call, which fixes how many threads the pool may have (0:
+// its default); each thread starts only when a task finds no idle one, so
+// start-up pays for none. Tasks are detached: nothing waits for them. What a
 // task throws is dropped there (after one diagnostic line), never let out of
 // the worker.
 void start(unsigned threads = 0);

@@ -1,9 +1,14 @@
-#include <stdlib.h>
-#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include "core/diag.hpp"
 #include "core/sys_io.hpp"
@@ -23,70 +28,133 @@ namespace fs = std::filesystem;
 // The archiver's own reason goes to standard error, never into the answer.
 void diag_err_archive(const std::string& why) { diag_err("zip: " + why); }
 
-// A private staging folder per call (mode 0700, a unique name), so that
-// overlapping compressions never clear or fill each other's copies. It is
-// removed on every way out of the call.
-class StagingFolder {
-public:
-    static Result<StagingFolder> create() {
-        // The temporary folder may not exist yet (TMPDIR naming a new one):
-        // it is made with its missing parents, like the staging folder.
-        std::error_code ec;
-        fs::create_directories(platform::temp_folder(), ec);
-        if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
-        std::string templ = paths::join(platform::temp_folder(), "quillfen_compress_tempXXXXXX");
-        if (!::mkdtemp(templ.data())) return fail("无法创建临时目录: " + last_os_error_text());
-        return StagingFolder(templ);
-    }
-    StagingFolder(StagingFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-    ~StagingFolder() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    Result<void> remove() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-        if (ec) return fail("无法清理临时目录: " + os_error_text(ec));
-        path_.clear();
-        return {};
-    }
+// Inputs are read where they are, but refused exactly as the copy into a
+// staging folder refused them, in the same order (the order a copy meets
+// them: inputs as given, each folder's entries as the folder lists them).
+// An input that changes after this look is judged again when it is opened.
 
-private:
-    explicit StagingFolder(std::string p) : path_(std::move(p)) {}
-    std::string path_;
+// Only a regular file that can be read, as the copy would have opened it
+// (links followed). `st` holds what the entry itself is (from lstat).
+Result<void> check_file(const std::string& path, struct stat& st) {
+    if (!S_ISREG(st.st_mode) && ::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(texts::not_regular_file(path));
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return fail(last_os_error_text());
+    return {};
+}
+
+// Opens an input to read it, refusing what is no regular file by now. The
+// file is looked at before it is opened, since opening some devices
+// already acts, and opened without waiting, since a pipe put in its place
+// meanwhile would hold the open; reading a regular file never waits anyway.
+std::expected<platform::OpenedInput, std::string> open_input(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
+    sys::Fd fd(sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error_text());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
+    return platform::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Folder entries carry the permission bits a folder made now gets (all
+// but the umask's), as the staged copies they were made from had.
+std::uint32_t folder_mode() {
+    unsigned umask = 022;
+    if (auto status = sys::read_text_file("/proc/self/status", 1 << 16)) {
+        if (auto at = status->find("\nUmask:\t"); at != std::string::npos)
+            umask = static_cast<unsigned>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+    }
+    return 0777 & ~umask;
+}
+
+// The entries in the order the walk meets them; with 100,000 small files
+// every byte per entry counts, so the archive order is kept as positions.
+struct Walk {
+    std::vector<platform::ZipInput> entries;
+    std::uint32_t dir_mode = 0755;
+
+    std::uint32_t add(std::string name, const struct stat* file) {
+        platform::ZipInput e;
+        e.name = std::move(name);
+        e.folder = !file;
+        e.mode = file ? static_cast<std::uint32_t>(file->st_mode & 0777) : dir_mode;
+        e.size = file ? static_cast<std::uint64_t>(file->st_size) : 0;
+        entries.push_back(std::move(e));
+        return static_cast<std::uint32_t>(entries.size() - 1);
+    }
 };
 
+// Sibling entries, each with everything below it: in the archive they go in
+// name order, so the same tree always gives the same archive.
+struct Sibling {
+    std::string_view name;
+    std::size_t begin, end;  // in the positions of the subtree
+};
+std::vector<std::uint32_t> in_name_order(std::vector<Sibling>& siblings, const std::vector<std::uint32_t>& positions) {
+    std::sort(siblings.begin(), siblings.end(), [](const Sibling& a, const Sibling& b) { return a.name < b.name; });
+    std::vector<std::uint32_t> out;
+    out.reserve(positions.size());
+    for (const auto& s : siblings) out.insert(out.end(), positions.begin() + s.begin, positions.begin() + s.end);
+    return out;
+}
+
 // Entries whose own type is folder are descended into; everything else,
-// links included, goes to the file copy. The first error ends the copy.
-Result<void> copy_dir_recursive(const std::string& from, const std::string& to) {
+// links included, must be a readable regular file. The first error ends
+// the walk. Answers the positions of what lies below `from`, in archive order.
+Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const std::string& prefix, Walk& walk) {
+    std::vector<std::uint32_t> positions;
+    std::vector<Sibling> siblings;
     std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return fail(os_error_text(ec));
     fs::directory_iterator it(from, ec), end;
     if (ec) return fail(os_error_text(ec));
     for (; it != end; it.increment(ec)) {
         if (ec) return fail(os_error_text(ec));
-        const std::string name = it->path().filename().string();
-        const std::string target = paths::join(to, name);
+        const std::string path = it->path().string();
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) return fail(last_os_error_text());
+        if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+        const std::size_t begin = positions.size();
+        std::string name = prefix + it->path().filename().string();
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = copy_dir_recursive(it->path().string(), target); !r) return r;
-        } else if (auto r = file_copy::copy_file(it->path().string(), target); !r) {
-            return r;
+            positions.push_back(walk.add(name, nullptr));
+            auto below = walk_folder(path, name + "/", walk);
+            if (!below) return fail(below.error());
+            positions.insert(positions.end(), below->begin(), below->end());
+        } else {
+            if (auto r = check_file(path, st); !r) return fail(r.error());
+            positions.push_back(walk.add(std::move(name), &st));
         }
+        siblings.push_back(Sibling{{}, begin, positions.size()});
     }
     if (ec) return fail(os_error_text(ec));
-    return {};
+    for (auto& s : siblings)
+        s.name = std::string_view(walk.entries[positions[s.begin]].name).substr(prefix.size());
+    return in_name_order(siblings, positions);
+}
+
+// Puts `entries[order[k]]` at `k`, moving each entry once.
+void reorder(std::vector<platform::ZipInput>& entries, const std::vector<std::uint32_t>& order) {
+    std::vector<bool> placed(entries.size());
+    for (std::size_t start = 0; start < entries.size(); ++start) {
+        if (placed[start]) continue;
+        platform::ZipInput first = std::move(entries[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            entries[at] = std::move(entries[order[at]]);
+            placed[at] = true;
+            at = order[at];
+        }
+        entries[at] = std::move(first);
+        placed[at] = true;
+    }
 }
 
 }  // namespace
 
 Result<void> compress_files(const std::vector<std::string>& files, const std::string& output_path,
                             const std::string& format) {
-    // Every input is looked at before anything is copied: an archive that
+    // Every input is looked at before anything is read: an archive that
     // silently lost one of two same-named inputs is worse than a refusal.
     std::vector<std::string> names;
     std::set<std::string> seen;
@@ -101,26 +169,61 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
     if (format != "zip") return fail("不支持的压缩格式: " + format);
 
-    auto staging = StagingFolder::create();
-    if (!staging) return fail(staging.error());
+    // Nothing is staged any more, but the temporary folder is still made
+    // when missing (with its parents), as it always was by this command.
+    std::error_code ec;
+    fs::create_directories(platform::temp_folder(), ec);
+    if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
+
+    Walk walk;
+    walk.dir_mode = folder_mode();
+    std::vector<std::uint32_t> positions;
+    std::vector<Sibling> top;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string target = paths::join(staging->path(), names[i]);
         struct stat st {};
         if (::stat(files[i].c_str(), &st) != 0) return fail(texts::file_not_found(files[i]));
+        const std::size_t begin = positions.size();
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = copy_dir_recursive(files[i], target); !r) return fail("复制目录失败: " + r.error());
-        } else if (auto r = file_copy::copy_file(files[i], target); !r) {
-            return fail("复制文件失败: " + r.error());
+            positions.push_back(walk.add(names[i], nullptr));
+            auto below = walk_folder(files[i], names[i] + "/", walk);
+            if (!below) return fail("复制目录失败: " + below.error());
+            positions.insert(positions.end(), below->begin(), below->end());
+        } else {
+            if (auto r = check_file(files[i], st); !r) return fail("复制文件失败: " + r.error());
+            positions.push_back(walk.add(names[i], &st));
         }
+        top.push_back(Sibling{names[i], begin, positions.size()});
     }
+    reorder(walk.entries, in_name_order(top, positions));
+    std::vector<std::uint32_t>().swap(positions);
+
+    // Where each entry is on disk, from its name: the input it lies in,
+    // then the rest of the name below that input's path.
+    std::map<std::string, std::size_t, std::less<>> input_of;
+    for (std::size_t i = 0; i < names.size(); ++i) input_of.emplace(names[i], i);
+    struct Found {
+        std::string path;
+        bool in_folder;
+    };
+    auto locate = [&](const std::string& name) -> Found {
+        const std::size_t slash = name.find('/');
+        const std::size_t input = input_of.find(std::string_view(name).substr(0, slash))->second;
+        if (slash == std::string::npos) return Found{files[input], false};
+        return Found{(fs::path(files[input]) / name.substr(slash + 1)).string(), true};
+    };
     // The archive's name would end at the NUL: a file the user did not name.
     if (paths::has_nul(output_path)) return fail("执行压缩命令失败: " + os_error_text(EINVAL));
-    if (auto r = platform::zip_folder_contents(staging->path(), output_path); !r) {
+    auto open = [&](std::size_t i) { return open_input(locate(walk.entries[i].name).path); };
+    if (auto r = platform::zip_inputs(walk.entries, open, output_path); !r) {
+        if (r.error().input) {
+            const bool in_folder = locate(walk.entries[*r.error().input].name).in_folder;
+            return fail((in_folder ? "复制目录失败: " : "复制文件失败: ") + r.error().text);
+        }
         if (r.error().start_error) return fail("执行压缩命令失败: " + r.error().text);
         diag_err_archive(r.error().text);
         return fail("压缩命令执行失败");
     }
-    return staging->remove();
+    return {};
 }
 
 Result<void> extract_archive(const std::string& archive_path, const std::string& output_path) {

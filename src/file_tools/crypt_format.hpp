@@ -5,7 +5,8 @@
 // files), and our own AES-GCM variants that share its header and chunking.
 //
 // Everything streams through a bounded buffer: a file of any size costs the
-// same few MiB, plus scrypt's work memory while the key is derived.
+// same buffers (about 10 MiB at most), plus scrypt's work memory while the
+// key is derived.
 
 #include <array>
 #include <cstddef>

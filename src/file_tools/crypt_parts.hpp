@@ -2,7 +2,7 @@
 
 // The parts the crypt_format files share: the primitives (crypt_primitives.cpp),
 // the header text and base64 (crypt_header.cpp) and the chunk streams
-// (crypt_format.cpp). Nothing outside them includes this.
+// (crypt_format.cpp). Nothing outside them (and their unit tests) includes this.
 
 #include <openssl/evp.h>
 
@@ -85,6 +85,8 @@ private:
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
                  std::uint8_t out[32]);
+// scrypt with r = 8 and p = 1, the only parameters the format uses.
+bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out);
 bool scrypt_wrap_key(std::string_view password, const std::array<std::uint8_t, 16>& salt, int log_n,
                      std::uint8_t out[32]);
 bool header_hmac(const std::array<std::uint8_t, 16>& file_key, std::string_view header_bytes, std::uint8_t out[32]);

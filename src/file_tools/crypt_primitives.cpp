@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,17 +63,24 @@ bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
     return EVP_KDF_derive(ctx.get(), out, 32, params) == 1;
 }
 
+bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
+    // libsodium picks its fastest scrypt core (SSE2 where the processor has
+    // it) when it is initialised; sodium_init is safe to race, but once is enough.
+    static const bool sodium_ready = sodium_init() >= 0;
+    if (!sodium_ready) return false;
+    const std::uint64_t n = std::uint64_t{1} << log_n;
+    // It fails only when its 128·r·N bytes of work memory cannot be mapped:
+    // every parameter was checked before it is called.
+    return crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                 password.size(), salt.data(), salt.size(), n, 8, 1, out.data(),
+                                                 out.size()) == 0;
+}
+
 bool scrypt_wrap_key(std::string_view password, const std::array<std::uint8_t, 16>& salt, int log_n,
                      std::uint8_t out[32]) {
     Bytes full_salt(scrypt_salt_label.begin(), scrypt_salt_label.end());
     full_salt.insert(full_salt.end(), salt.begin(), salt.end());
-    const std::uint64_t n = std::uint64_t{1} << log_n;
-    constexpr std::uint64_t r = 8;
-    // OpenSSL's default ceiling is 32 MiB; scrypt needs 128·r·N bytes, 4 GiB
-    // at the highest work factor we accept, plus a little for its buffers.
-    const std::uint64_t maxmem = 128 * r * ((std::uint64_t{1} << max_log_n) + 2) + (std::uint64_t{1} << 20);
-    return EVP_PBE_scrypt(password.data(), password.size(), full_salt.data(), full_salt.size(), n, r, 1, maxmem, out,
-                          32) == 1;
+    return scrypt(password, full_salt, log_n, std::span<std::uint8_t>(out, 32));
 }
 
 bool header_hmac(const std::array<std::uint8_t, 16>& file_key, std::string_view header_bytes, std::uint8_t out[32]) {

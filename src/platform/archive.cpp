@@ -7,20 +7,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/diag.hpp"
 #include "core/handle.hpp"
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
+#include "platform/deflate_pool.hpp"
 
 namespace quillfen::platform {
 namespace {
 
-namespace fs = std::filesystem;
 using sys::Fd;
 using Zip = handle<zip_t, zip_discard>;
 using ZipFile = handle<zip_file_t, zip_fclose>;
@@ -47,54 +50,298 @@ ArchiveError from_zip_code(int code, Judge judge) {
     return judge(ze.get());
 }
 
-// Adds the entries below `dir` (on disk) under `prefix` (in the archive), in
-// name order so the same tree always gives the same archive.
-bool add_tree(zip_t* za, const fs::path& dir, const std::string& prefix, std::string& why) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) {
-        why = dir.string() + ": " + os_error_text(ec);
-        return false;
+// ---- compression -----------------------------------------------------------
+
+// A file up to this size is deflated whole by one worker; a larger one in
+// chunks of this size, each primed with the 32 KiB before it.
+constexpr std::size_t kChunk = 512 << 10;
+constexpr std::size_t kHistory = 32 << 10;
+// What may be read ahead of the entry libzip is writing: the inputs held,
+// and as much again for their outputs (deflate never grows data by more
+// than a few bytes per block), plus one set of compressors per thread.
+constexpr std::size_t kAheadBytes = 8 << 20;
+constexpr std::size_t kAheadJobs = 256;
+constexpr std::size_t kSpareJobs = 8;
+// Files up to this size are deflated several to a job, up to these bounds.
+constexpr std::size_t kBatchFile = 64 << 10;
+constexpr std::size_t kBatchBytes = 256 << 10;
+constexpr std::size_t kBatchPieces = 128;
+constexpr std::size_t kPieceWeight = 64;  // what a piece costs besides its bytes
+constexpr unsigned kMaxThreads = 8;
+
+// The entries' data as libzip pulls it, entry by entry in archive order.
+// Every call comes from libzip on the calling thread; reading ahead happens
+// there too, so the workers only ever deflate bytes in memory.
+//
+// One source serves every file entry: a source of its own per entry costs
+// some 90 bytes, a sixth of all that 100,000 small files may take. libzip writes the entries in
+// order, and for each: looks at its source, opens, reads, closes, looks
+// again. So a look after a close is at the entry just written, any other
+// look at the one about to be; opening moves on to it. A call out of that
+// order fails the archive, and a look answered for the wrong entry lacks
+// the checksum libzip needs: neither can write a wrong entry.
+class Deflated {
+public:
+    Deflated(const std::vector<ZipInput>& inputs, const OpenInput& open, DeflatePool& pool)
+        : inputs_(inputs), open_(open), pool_(pool), upcoming_(file_after(0)) {
+        zip_error_init(&zip_error_);
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-    for (const auto& e : entries) {
-        std::string name = prefix + e.path().filename().string();
-        struct stat st {};
-        if (::lstat(e.path().c_str(), &st) != 0) {
-            why = e.path().string() + ": " + last_os_error_text();
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            zip_int64_t idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_GUESS);
-            if (idx < 0) {
-                why = zip_strerror(za);
-                return false;
+    ~Deflated() {
+        for (auto& p : ahead_) pool_.drop(p.job.get());
+        zip_error_fini(&zip_error_);
+    }
+    Deflated(const Deflated&) = delete;
+    Deflated& operator=(const Deflated&) = delete;
+
+    // The first input that could not be read, or a job that failed.
+    const std::optional<ArchiveError>& error() const { return error_; }
+
+    zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+        case ZIP_SOURCE_OPEN:
+            if (phase_ != Phase::next || upcoming_ >= inputs_.size()) return fail_read(failed("entries out of order"));
+            entry_ = upcoming_;
+            phase_ = Phase::open;
+            crc_ = 0;
+            size_ = 0;
+            ended_ = false;
+            return read_ahead() ? 0 : -1;
+        case ZIP_SOURCE_READ:
+            if (phase_ != Phase::open) return fail_read(failed("entries out of order"));
+            return read(static_cast<unsigned char*>(data), len);
+        case ZIP_SOURCE_CLOSE:
+            if (phase_ == Phase::open) phase_ = Phase::written;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            // The data is deflate already: libzip writes it as it is. Before
+            // it is read, the size is the one the file had when looked at
+            // (which decides whether the entry needs zip64, as it did when
+            // libzip deflated); once written, the real size and checksum.
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_SIZE;
+            st->comp_method = ZIP_CM_DEFLATE;
+            if (phase_ == Phase::written && ended_) {
+                st->size = size_;
+                st->valid |= ZIP_STAT_CRC;
+                st->crc = crc_;
+                phase_ = Phase::next;
+                upcoming_ = file_after(entry_ + 1);
+            } else {
+                const std::size_t at = phase_ == Phase::next ? upcoming_ : entry_;
+                st->size = at < inputs_.size() ? inputs_[at].size : 0;
             }
-            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(S_IFDIR | (st.st_mode & 0777)) << 16);
-            if (!add_tree(za, e.path(), name + "/", why)) return false;
-            continue;
+            return sizeof(*st);
         }
-        // libzip opens each file only while it writes it, so thousands of
-        // small files need no more than one descriptor at a time.
-        ZipSource src(zip_source_file(za, e.path().c_str(), 0, -1));
-        if (!src) {
-            why = zip_strerror(za);
-            return false;
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+            if (len < sizeof(zip_file_attributes_t)) return -1;
+            auto* a = static_cast<zip_file_attributes_t*>(data);
+            a->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+            a->version_needed = 20;  // deflate
+            return sizeof(*a);
         }
-        zip_int64_t idx = zip_file_add(za, name.c_str(), src.get(), ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
-        if (idx < 0) {
-            why = zip_strerror(za);
-            return false;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&zip_error_, data, len);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        default:
+            zip_error_set(&zip_error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
         }
-        (void)src.release();  // the archive owns it now
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
-        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 0777)) << 16);
     }
-    return true;
+
+private:
+    struct Ahead {
+        std::unique_ptr<DeflateJob> job;
+        std::size_t weight;
+    };
+
+    zip_int64_t fail_read(std::optional<ArchiveError> e = std::nullopt) {
+        if (e && !error_) error_ = std::move(e);
+        zip_error_set(&zip_error_, ZIP_ER_READ, 0);
+        return -1;
+    }
+
+    std::size_t file_after(std::size_t i) const {
+        while (i < inputs_.size() && inputs_[i].folder) ++i;
+        return i;
+    }
+
+    zip_int64_t read(unsigned char* out, zip_uint64_t len) {
+        while (!ended_) {
+            if (!read_ahead()) return -1;
+            if (ahead_.empty()) return fail_read(failed("entry data out of order"));
+            DeflateJob* job = ahead_.front().job.get();
+            if (piece_ >= job->pieces.size() || job->pieces[piece_].tag != entry_)
+                return fail_read(failed("entry data out of order"));
+            pool_.wait(job);
+            if (job->failed) return fail_read(failed("out of memory while deflating"));
+            const DeflateJob::Piece& p = job->pieces[piece_];
+            const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(p.out_size - at_, len));
+            std::memcpy(out, job->output.data() + p.out_begin + at_, n);
+            at_ += n;
+            if (at_ == p.out_size) {
+                crc_ = crc32_joined(crc_, p.crc, p.size);
+                size_ += p.size;
+                ended_ = job->whole || job->last;
+                at_ = 0;
+                if (++piece_ == job->pieces.size()) {
+                    piece_ = 0;
+                    ahead_bytes_ -= ahead_.front().weight;
+                    // A few jobs are kept with their buffers for the next reads.
+                    if (spare_.size() < kSpareJobs) spare_.push_back(std::move(ahead_.front().job));
+                    ahead_.pop_front();
+                }
+            }
+            if (n > 0) return static_cast<zip_int64_t>(n);
+        }
+        return 0;
+    }
+
+    // Reads and hands out work until enough is ahead; false on a failure.
+    bool read_ahead() {
+        try {
+            while (!error_ && next_ < inputs_.size() && ahead_.size() < kAheadJobs && ahead_bytes_ < kAheadBytes)
+                read_one();
+        } catch (const std::bad_alloc&) {
+            error_ = failed("out of memory while reading ahead");
+        }
+        hand_over_batch();
+        if (error_) {
+            fail_read();
+            return false;
+        }
+        return true;
+    }
+
+    void hand_over_batch() {
+        if (!batch_) return;
+        pool_.submit(batch_);
+        batch_ = nullptr;
+    }
+
+    // A job, with the buffers of one done before when there is one; queued
+    // in reading order, to be handed to the pool once filled.
+    DeflateJob* new_job() {
+        std::unique_ptr<DeflateJob> job;
+        if (spare_.empty()) {
+            job = std::make_unique<DeflateJob>();
+        } else {
+            job = std::move(spare_.back());
+            spare_.pop_back();
+            job->reuse();
+        }
+        ahead_.push_back(Ahead{std::move(job), 0});
+        return ahead_.back().job.get();
+    }
+
+    // Reads `size` bytes at `pos` of the open input into `into` from `at`;
+    // answers how many there were (fewer once the file ends), or none.
+    std::optional<std::size_t> read_bytes(Bytes& into, std::size_t at, std::uint64_t pos, std::size_t size) {
+        into.resize(at + size);
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = sys::pread(reading_.get(), into.data() + at + got, size - got, static_cast<off_t>(pos + got));
+            if (n < 0) {
+                error_ = ArchiveError{false, last_os_error_text(), next_};
+                return std::nullopt;
+            }
+            if (n == 0) break;  // the file shrank: its stream ends here
+            got += static_cast<std::size_t>(n);
+        }
+        into.resize(at + got);
+        return got;
+    }
+
+    void read_one() {
+        if (reading_.get() < 0) {
+            next_ = file_after(next_);
+            if (next_ == inputs_.size()) return;
+            auto opened = open_(next_);
+            if (!opened) {
+                error_ = ArchiveError{false, opened.error(), next_};
+                return;
+            }
+            reading_ = std::move(opened->fd);
+            file_size_ = opened->size;
+            offset_ = 0;
+        }
+        if (file_size_ <= kBatchFile) {
+            // A small file joins the batch being filled.
+            if (!batch_) {
+                batch_ = new_job();
+                batch_->whole = true;
+            }
+            const std::size_t begin = batch_->input.size();
+            auto got = read_bytes(batch_->input, begin, 0, static_cast<std::size_t>(file_size_));
+            if (!got) return;
+            batch_->pieces.push_back(DeflateJob::Piece{next_, begin, *got});
+            ahead_.back().weight += *got + kPieceWeight;
+            ahead_bytes_ += *got + kPieceWeight;
+            if (batch_->input.size() >= kBatchBytes || batch_->pieces.size() >= kBatchPieces) hand_over_batch();
+            reading_.reset();
+            ++next_;
+            return;
+        }
+        // A larger file alone or in chunks, after whatever came before it.
+        hand_over_batch();
+        DeflateJob* job = new_job();
+        const bool alone = file_size_ <= kChunk;
+        job->whole = alone;
+        const std::size_t history = alone ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kHistory, offset_));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_size_ - offset_));
+        auto got = read_bytes(job->input, 0, offset_ - history, history + want);
+        if (!got) return;
+        const std::size_t own = *got > history ? *got - history : 0;
+        job->input.resize(history + own);  // shrank below what was read before: nothing of its own
+        job->pieces.push_back(DeflateJob::Piece{next_, history, own});
+        offset_ += own;
+        job->last = alone || own < want || offset_ >= file_size_;
+        ahead_.back().weight = job->input.size() + kPieceWeight;
+        ahead_bytes_ += ahead_.back().weight;
+        pool_.submit(job);
+        if (job->last) {
+            reading_.reset();
+            ++next_;
+        }
+    }
+
+    const std::vector<ZipInput>& inputs_;
+    const OpenInput& open_;
+    DeflatePool& pool_;
+    zip_error_t zip_error_;
+    std::optional<ArchiveError> error_;
+
+    // Reading ahead: the next input to read, open while its chunks are read.
+    std::size_t next_ = 0;
+    sys::Fd reading_;
+    std::uint64_t file_size_ = 0, offset_ = 0;
+    std::deque<Ahead> ahead_;
+    std::size_t ahead_bytes_ = 0;
+    std::vector<std::unique_ptr<DeflateJob>> spare_;
+    DeflateJob* batch_ = nullptr;  // being filled, not handed over yet
+
+    // The entry libzip is writing, or has just written, or will write next.
+    enum class Phase { next, open, written } phase_ = Phase::next;
+    std::size_t upcoming_;
+    std::size_t entry_ = 0;
+    std::size_t piece_ = 0;  // of the first job
+    std::size_t at_ = 0;     // in that piece's output
+    std::uint32_t crc_ = 0;
+    std::uint64_t size_ = 0;
+    bool ended_ = false;
+};
+
+zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<Deflated*>(userdata)->call(data, len, cmd);
+}
+
+unsigned worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, kMaxThreads);
 }
 
 // ---- extraction ------------------------------------------------------------
@@ -430,17 +677,39 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
 
 }  // namespace
 
-ArchiveResult zip_folder_contents(const std::string& folder, const std::string& output_path) {
-    std::error_code ec;
-    if (fs::is_empty(folder, ec) || ec) return std::unexpected(failed("nothing to compress"));
+ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& open, const std::string& output_path) {
+    if (inputs.empty()) return std::unexpected(failed("nothing to compress"));
+    // Declared before the archive: libzip calls into them until it is gone.
+    DeflatePool pool(worker_count());
+    Deflated deflated(inputs, open, pool);
     int err = 0;
     Zip za(zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
     if (!za) return std::unexpected(from_zip_code(err, [](zip_error_t* ze) { return from_zip_error(ze, true); }));
-    std::string why;
-    if (!add_tree(za.get(), folder, "", why)) return std::unexpected(failed(why));
+    // Each entry holds a reference; this one is dropped when libzip is done.
+    ZipSource shared(zip_source_function(za.get(), source_callback, &deflated));
+    if (!shared) return std::unexpected(failed(zip_strerror(za.get())));
+    for (const ZipInput& in : inputs) {
+        zip_int64_t idx;
+        zip_uint32_t type;
+        if (in.folder) {
+            idx = zip_dir_add(za.get(), in.name.c_str(), ZIP_FL_ENC_GUESS);
+            type = S_IFDIR;
+        } else {
+            zip_source_keep(shared.get());
+            idx = zip_file_add(za.get(), in.name.c_str(), shared.get(), ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+            if (idx < 0) zip_source_free(shared.get());  // the reference it did not take
+            type = S_IFREG;
+        }
+        if (idx < 0) return std::unexpected(failed(zip_strerror(za.get())));
+        zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                         (type | (in.mode & 0777)) << 16);
+    }
     // libzip writes a temporary file beside the destination and renames it
     // over the destination only when the archive is complete.
-    if (zip_close(za.get()) != 0) return std::unexpected(from_zip_error(zip_get_error(za.get()), false));
+    if (zip_close(za.get()) != 0) {
+        if (deflated.error()) return std::unexpected(*deflated.error());
+        return std::unexpected(from_zip_error(zip_get_error(za.get()), false));
+    }
     (void)za.release();  // closed and freed by libzip
     return {};
 }

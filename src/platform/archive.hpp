@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/sys_io.hpp"
 
 namespace quillfen::platform {
 
@@ -10,17 +16,40 @@ namespace quillfen::platform {
 // Compress-Archive / Expand-Archive run as a child; here it is libzip, in
 // process. Either way a call ends in one of three ways: done, could not start
 // (for us: the archive cannot be opened or created at all; `text` is the I/O
-// error text), or failed (`text` is only for the diagnostic line).
+// error text), or failed (`text` is only for the diagnostic line). When
+// compressing, a failure to read one of the inputs names it: `input` is its
+// index and `text` the opener's text or the I/O error text.
 struct ArchiveError {
     bool start_error;
     std::string text;
+    std::optional<std::size_t> input = std::nullopt;
 };
 using ArchiveResult = std::expected<void, ArchiveError>;
 
-// Writes a zip at `output_path` holding every entry directly inside `folder`
-// at its top level, replacing an existing file only once the new archive is
-// complete. A folder with nothing in it makes no archive and fails.
-ArchiveResult zip_folder_contents(const std::string& folder, const std::string& output_path);
+// One entry of an archive to write: a folder or a file. `name` is the path
+// inside the archive (a folder's without its final "/"), `mode` the
+// permission bits, `size` the file's size when it was looked at.
+struct ZipInput {
+    std::string name;
+    std::uint32_t mode = 0;
+    bool folder = false;
+    std::uint64_t size = 0;
+};
+// Opens file input `index` for reading, telling its size now; the error is
+// the text to answer.
+struct OpenedInput {
+    sys::Fd fd;
+    std::uint64_t size = 0;
+};
+using OpenInput = std::function<std::expected<OpenedInput, std::string>(std::size_t index)>;
+
+// Writes a zip at `output_path` holding `inputs` in the order given,
+// replacing an existing file only once the new archive is complete. Files
+// are opened and read one at a time on the calling thread, in that order,
+// and deflated on worker threads in bounded memory, whatever their number
+// and size; a file is read up to the size it has when opened. No inputs
+// make no archive and fail.
+ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& open, const std::string& output_path);
 
 // Unpacks the zip at `archive_path` into the existing folder `output_dir`,
 // replacing files of the same names, each only once its entry is complete.

@@ -64,6 +64,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+    use_page_channel();
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started",

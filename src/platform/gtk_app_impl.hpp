@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/invocation.hpp"
 #include "context/app_context.hpp"
+#include "context/permissions.hpp"
 #include "platform/gtk_app.hpp"
 #include "platform/gtk_desktop_services.hpp"
 #include "platform/gtk_handles.hpp"
@@ -97,6 +99,10 @@ private:
     // gtk_web_view.cpp: the window's web view, its scripts and the page's calls.
     WebKitWebView* attach_web_view(GtkMainWindow* win, const context::WindowConfig& config);
     void on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+    void start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink);
+    // gtk_web_view.cpp: the page's calls through our web-process extension,
+    // set up on the web context before its first web process starts.
+    void use_page_channel();
     // gtk_scheme.cpp: the embedded page under our own URL scheme.
     static void serve(WebKitURISchemeRequest* request, gpointer self);
 

@@ -15,8 +15,16 @@ namespace quillfen::platform {
 inline constexpr const char* k_bridge_script = R"JS((() => {
   if (window.__bridge) return;
   const handler = window.webkit.messageHandlers.quillfen;
+  // Our web-process extension's way to the program, when it is loaded: taken
+  // off the window, so the page's own scripts see only `invoke`. It answers
+  // false when it cannot carry a call, which then goes as a script message.
+  const direct = window.__quillfenPageChannel;
+  delete window.__quillfenPageChannel;
+  const send = typeof direct === 'function'
+    ? (text) => new Promise((resolve) => { if (!direct(text, resolve)) resolve(handler.postMessage(text)); })
+    : (text) => handler.postMessage(text);
   const invoke = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+    send(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
       .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
   // `invoke` stays replaceable: the page's own scripts can reach the message
   // handler anyway, so freezing it would protect nothing, and the browser

@@ -1,11 +1,13 @@
 // The page's web view: the scripts put in at document start, navigation kept
-// on our own page, and the page's calls handed to the bridge engine.
+// on our own page, and the page's calls (through our web-process extension,
+// or as script messages without it) handed to the bridge engine.
 #include <memory>
 #include <string>
 
 #include "bridge/engine.hpp"
 #include "core/diag.hpp"
 #include "platform/gtk_app_impl.hpp"
+#include "platform/gtk_page_bridge.hpp"
 #include "platform/gtk_page_scripts.hpp"
 
 namespace quillfen::platform {
@@ -26,37 +28,49 @@ JSCContext* answer_context() {
 
 }  // namespace
 
-// One page call: {"cmd", "args"} as JSON text; answered with {"ok", "value"}
-// or {"ok": false, "error"} through the message's reply, on the main thread.
-void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto answer_now = [](WebKitScriptMessageReply* r, const CommandResult& result) {
-        const Json out = encode_answer(result);
-        const std::string text = to_compact_text(out);
-        const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
-        webkit_script_message_reply_return_value(r, value.get());
-    };
-
-    Result<PageMessage> decoded = fail("invalid bridge message");
-    if (jsc_value_is_string(message)) {
-        const GcharHandle text(jsc_value_to_string(message));
-        decoded = decode_page_message(text.get());
-    }
+// One page call: {"cmd", "args"} as JSON text, answered once through `sink`.
+// Both ways from the page (our extension's channel, the script message) come
+// here; neither waits for the answer.
+void GtkApp::start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink) {
+    AnswerChannel answer(std::move(sink));
+    Result<PageMessage> decoded = decode_page_message(text);
     if (!decoded) {
-        answer_now(reply, fail(std::move(decoded.error())));
+        answer.send(fail(std::move(decoded.error())));
         return;
     }
-    // Only the page of our own scheme may call anything at all.
-    const char* uri = webkit_web_view_get_uri(view);
-    const auto origin = uri && g_str_has_prefix(uri, k_origin) ? context::CallOrigin::local : context::CallOrigin::remote;
+    Invocation inv;
+    inv.command = std::move(decoded->command);
+    inv.payload = Payload::from_json(std::move(decoded->args));
+    inv.window = get_window(context::k_main_window_label);
+    inv.app = shared_from_this();
+    inv.answer = std::move(answer);
+    run_call(std::move(inv), origin, handler_);
+}
 
+// The channel's calls run on its own thread and are answered from whichever
+// thread finishes them, without a trip through the main loop.
+void GtkApp::use_page_channel() {
+    std::weak_ptr<GtkApp> weak = shared_from_this();
+    use_page_bridge_extension(web_context_, page_bridge_extension_folder(), k_origin,
+                              [weak](std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink) {
+                                  if (auto self = weak.lock()) self->start_page_call(text, origin, std::move(sink));
+                              });
+}
+
+// A page call as a script message (the way without our extension), answered
+// with {"ok", "value"} or {"ok": false, "error"} through the message's
+// reply, on the main thread.
+void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     using ReplyHandle = handle<WebKitScriptMessageReply, [](WebKitScriptMessageReply* r) {
         webkit_script_message_reply_unref(r);
     }>;
     // The reply outlives this call until answered.
     auto pending = std::make_shared<ReplyHandle>(webkit_script_message_reply_ref(reply));
-    auto sink = [pending, answer_now](CommandResult result) {
-        auto finish = [pending, answer_now, result = std::move(result)] {
-            answer_now(pending->get(), result);
+    auto sink = [pending](CommandResult result) {
+        auto finish = [pending, result = std::move(result)] {
+            const std::string text = to_compact_text(encode_answer(result));
+            const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
+            webkit_script_message_reply_return_value(pending->get(), value.get());
         };
         if (gtk_main::on_main()) {
             finish();
@@ -64,14 +78,16 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
             gtk_main::post(std::move(finish));
         }
     };
-
-    Invocation inv;
-    inv.command = std::move(decoded->command);
-    inv.payload = Payload::from_json(std::move(decoded->args));
-    inv.window = get_window(context::k_main_window_label);
-    inv.app = shared_from_this();
-    inv.answer = AnswerChannel(std::move(sink));
-    run_call(std::move(inv), origin, handler_);
+    // Only the page of our own scheme may call anything at all. A script
+    // message does not say which frame sent it: the view's address stands in.
+    const char* uri = webkit_web_view_get_uri(view);
+    const auto origin = page_call_origin(uri ? uri : "", true, k_origin);
+    if (!jsc_value_is_string(message)) {
+        start_page_call("", origin, std::move(sink));  // "invalid bridge message"
+        return;
+    }
+    const GcharHandle text(jsc_value_to_string(message));
+    start_page_call(text.get(), origin, std::move(sink));
 }
 
 WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::WindowConfig& config) {
@@ -101,6 +117,19 @@ WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::Window
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfen", nullptr);
+    // For the bridge benchmark: its peer, a script message answered at once
+    // with the message itself, beside our bridge in the same page.
+    if (const char* echo = g_getenv("QUILLFEN_BENCH_ECHO_HANDLER"); echo && *echo) {
+        g_signal_connect(content.get(), "script-message-with-reply-received::quillfenBenchEcho",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                        gpointer) -> gboolean {
+                             webkit_script_message_reply_return_value(reply, message);
+                             return TRUE;
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfenBenchEcho",
+                                                                               nullptr);
+    }
 
     const GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-javascript", !config.javascript_disabled, "enable-developer-extras", FALSE,

@@ -143,10 +143,10 @@ def write_gtk_settings(config, settings):
 
 
 class Session:
-    """The program started by WebKitWebDriver with --automation; `gtk_settings`
-    go into its GTK settings file."""
+    """The program (`program`, ours unless told) started by WebKitWebDriver
+    with --automation; `gtk_settings` go into its GTK settings file."""
 
-    def __init__(self, display, gtk_settings=None):
+    def __init__(self, display, gtk_settings=None, program=None):
         self.display = display
         self.home = tempfile.mkdtemp(prefix="quillfen-desktop-")
         self.config = os.path.join(self.home, "config")
@@ -154,7 +154,7 @@ class Session:
         if gtk_settings:
             write_gtk_settings(self.config, gtk_settings)
         self.stderr_path = os.path.join(self.home, "program.log")
-        self.driver = start_driver(PROGRAM, self.stderr_path,
+        self.driver = start_driver(program or PROGRAM, self.stderr_path,
                                    dict(DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config))
         self.service = self.driver.service
 

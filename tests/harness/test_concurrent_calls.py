@@ -2,6 +2,7 @@
 and shortcut registrations end in the last one sent, in the record and the
 file alike, and calls that wait on the network hold back no other command."""
 import json
+import os
 import socket
 import unittest
 
@@ -55,6 +56,23 @@ class SettingsWriters(HarnessTest):
             winner = next(l for l in lines[starts[1]:] if l.startswith("快捷键字符串: ")).removeprefix("快捷键字符串: ")
             self.assertEqual(file_record(h)["global_shortcut"], winner)
             self.assertEqual(h.ok("get_app_settings")["global_shortcut"], winner)
+
+
+def thread_count(h):
+    return len(os.listdir("/proc/%d/task" % h.proc.pid))
+
+
+class WorkerThreads(HarnessTest):
+    def test_workers_start_as_calls_need_them(self):
+        # A process that answers one call has started one worker, not the
+        # pool; a burst of calls starts more, never past the pool's bound.
+        h = self.start("--before-setup")
+        h.ok("get_app_settings")
+        # The main loop, the input reader, one worker, and room for a
+        # sanitizer's own thread: far below the pool's size.
+        self.assertLessEqual(thread_count(h), 6)
+        self.assertTrue(all(line["ok"] for line in h.answers([h.request("get_app_settings") for _ in range(40)])))
+        self.assertLessEqual(thread_count(h), 3 + max(8, 2 * os.cpu_count()))
 
 
 class NetworkCalls(HarnessTest):

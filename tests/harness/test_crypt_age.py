@@ -75,6 +75,21 @@ class AgeInterop(WorkFolderTest):
         self.assertEqual(bad, "密码错误或文件已损坏: " + self.path("photo.jpg.enc"))
         self.assertEqual(os.listdir(self.path("out2")), [])
 
+    def test_many_mib_keep_their_order_both_ways(self):
+        # Large files move in batches sealed and opened on several threads;
+        # age reads them chunk by chunk, so any batch out of place fails here.
+        data = os.urandom(9 * (1 << 20) + 4321)
+        src = self.put("big.bin", data)
+        self.assertIsNone(self.h.ok("encrypt_files", self.encrypt([src], self.path("ours"), "pw"), timeout=120))
+        code, text = run_age(["-d", "-o", self.path("age_back"), self.path("ours", "big.bin.enc")], "pw")
+        self.assertEqual(code, 0, text)
+        self.assertTrue(self.read("age_back") == data)
+        code, text = run_age(["-p", "-o", self.path("big.bin.enc"), src], "pw")
+        self.assertEqual(code, 0, text)
+        self.assertIsNone(self.h.ok("decrypt_files", self.decrypt([self.path("big.bin.enc")], self.path("back"), "pw"),
+                                    timeout=120))
+        self.assertTrue(self.read("back", "big.bin") == data)
+
     def test_we_decrypt_the_armoured_form(self):
         data = os.urandom(65536 * 2 + 77)
         src = self.put("notes.txt", data)

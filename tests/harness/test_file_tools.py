@@ -188,6 +188,74 @@ class Archive(FileToolTest):
         # Info-ZIP reads our archives too.
         subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
 
+    def test_compressed_entries_keep_order_modes_and_bytes(self):
+        # Files around the size where deflating whole gives way to a stream
+        # in chunks (512 KiB), one of several chunks, an empty one.
+        rng = random.Random(5)
+        mixed = b"".join(bytes(rng.randrange(256) for _ in range(1000)) + b"abc" * 20000 for _ in range(30))
+        files = {
+            "tree/b.txt": (b"b" * 100, 0o640),
+            "tree/a.sh": (b"#!/bin/sh\n", 0o755),
+            "tree/a/x.bin": (b"x", 0o600),
+            "tree/a.txt": (b"a", 0o644),
+            "tree/big.bin": (mixed, 0o644),
+            "tree/edge.bin": (mixed[:512 << 10], 0o644),
+            "tree/edge1.bin": (mixed[:(512 << 10) + 1], 0o644),
+            "tree/empty": (b"", 0o644),
+            "zfile.txt": (b"z", 0o644),
+            "afile.txt": (b"A" * 5000, 0o644),
+        }
+        for name, (data, mode) in files.items():
+            os.chmod(self.put("src/" + name, data), mode)
+        os.mkdir(self.path("src/tree/void"))
+        umask = os.umask(0)
+        os.umask(umask)
+        h = self.bridge()
+        out = self.path("out.zip")
+        self.assertIsNone(h.ok("compress_files", {"files": [self.path("src", n) for n in ("tree", "zfile.txt", "afile.txt")],
+                                                  "outputPath": out, "format": "zip"}))
+        with zipfile.ZipFile(out) as z:
+            infos = z.infolist()
+            # Each folder's entries in name order, a folder before what it holds.
+            self.assertEqual([i.filename for i in infos], [
+                "afile.txt", "tree/", "tree/a/", "tree/a/x.bin", "tree/a.sh", "tree/a.txt", "tree/b.txt",
+                "tree/big.bin", "tree/edge.bin", "tree/edge1.bin", "tree/empty", "tree/void/", "zfile.txt"])
+            for info in infos:
+                with self.subTest(info.filename):
+                    if info.is_dir():
+                        self.assertEqual(info.external_attr >> 16, stat.S_IFDIR | (0o777 & ~umask))
+                        continue
+                    data, mode = files[info.filename]
+                    self.assertEqual(info.external_attr >> 16, stat.S_IFREG | mode)
+                    self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+                    self.assertEqual(info.file_size, len(data))
+                    self.assertEqual(z.read(info), data)  # the checksum is checked too
+            self.assertLess(z.getinfo("tree/big.bin").compress_size, len(mixed) // 2)
+        subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+
+    @unittest.skipIf(any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS")),
+                     "a sanitizer's own memory is no measure of ours")
+    def test_compression_memory_is_bounded(self):
+        # More than the bound if any of it were held whole: one huge file,
+        # several large ones and many tiny ones, none of it compressible.
+        tree = self.path("tree")
+        for d in range(20):
+            os.makedirs(os.path.join(tree, "d%02d" % d))
+            for i in range(1000):
+                with open(os.path.join(tree, "d%02d" % d, "f%04d" % i), "wb") as f:
+                    f.write(os.urandom(64))
+        for name, mib in [("huge.bin", 80)] + [("large%d.bin" % i, 6) for i in range(6)]:
+            with open(os.path.join(tree, name), "wb") as f:
+                for _ in range(mib):
+                    f.write(os.urandom(1 << 20))
+        h = self.bridge()
+        out = self.path("out.zip")
+        self.assertIsNone(h.ok("compress_files", {"files": [tree], "outputPath": out, "format": "zip"}, timeout=300))
+        with open("/proc/%d/status" % h.proc.pid) as f:
+            peak_kib = int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
+        self.assertLess(peak_kib, 64 << 10)
+        subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+
     def test_compress_table(self):
         h = self.bridge()
         a = self.put("one/a.txt", "1")

@@ -1,13 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "core/sys_io.hpp"
 #include "file_tools/crypt.hpp"
 #include "file_tools/crypt_format.hpp"
+#include "file_tools/crypt_parts.hpp"
 #include "test_support.hpp"
 
 namespace quillfen {
@@ -50,7 +55,9 @@ std::string random_bytes(std::size_t n, unsigned seed = 1) {
 }
 
 TEST_F(Crypt, RoundTripsEveryAlgorithmAtChunkEdges) {
-    const std::size_t sizes[] = {0, 1, 65536, 65537, 3 * 65536 + 100};
+    // Chunk edges, and the edges of the batches that larger files move in
+    // (eight chunks, opened on several threads).
+    const std::size_t sizes[] = {0, 1, 65536, 65537, 3 * 65536 + 100, 8 * 65536, 8 * 65536 + 1, 21 * 65536 + 5};
     for (const char* algorithm : {"chacha20", "aes256", "aes128"}) {
         for (std::size_t size : sizes) {
             SCOPED_TRACE(std::string(algorithm) + " " + std::to_string(size));
@@ -123,6 +130,126 @@ TEST_F(Crypt, DamagedFilesAreRefusedWithoutOutput) {
         EXPECT_EQ(decrypt_files({path}, out(), c.password), Result<void>(fail("密码错误或文件已损坏: " + path)));
         EXPECT_TRUE(out_entries().empty()) << out_entries().front();
     }
+}
+
+// The same refusals where the payload spans many batches, opened on several
+// threads: damage anywhere, chunks out of order or a cut still answer the one
+// text, and nothing of the good chunks before it is left behind.
+TEST_F(Crypt, DamageInALargeFileIsRefusedWithoutOutput) {
+    std::string plain = random_bytes(40 * 65536 + 123, 5);  // 41 chunks
+    ASSERT_TRUE(encrypt_files({src("big", plain)}, dir.path() + "/enc", "pw", "chacha20"));
+    const std::string good = test::read_file(dir.path() + "/enc/big.enc");
+    const std::size_t payload = fmt::parse_header(good)->size + 16;
+    auto chunk = [&](std::size_t i) { return payload + i * fmt::sealed_chunk_size; };
+    auto flip = [](std::string s, std::size_t at) {
+        s[at] ^= 0x80;
+        return s;
+    };
+    std::string swapped = good;
+    std::copy_n(good.begin() + static_cast<std::ptrdiff_t>(chunk(20)), fmt::sealed_chunk_size,
+                swapped.begin() + static_cast<std::ptrdiff_t>(chunk(21)));
+    std::copy_n(good.begin() + static_cast<std::ptrdiff_t>(chunk(21)), fmt::sealed_chunk_size,
+                swapped.begin() + static_cast<std::ptrdiff_t>(chunk(20)));
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"a byte of the first chunk", flip(good, chunk(0) + 9)},
+        {"a byte of a chunk in the middle", flip(good, chunk(20) + 1000)},
+        {"the tag at the end of a batch", flip(good, chunk(8) - 1)},
+        {"a byte of the last chunk", flip(good, chunk(40) + 50)},
+        {"two chunks swapped", swapped},
+        {"cut by one byte", good.substr(0, good.size() - 1)},
+        {"cut at a batch boundary", good.substr(0, chunk(16))},
+        {"cut at a chunk boundary", good.substr(0, chunk(21))},
+        {"cut inside a chunk in the middle", good.substr(0, chunk(21) + 5)},
+        {"a chunk after the last chunk", good + good.substr(chunk(3), fmt::sealed_chunk_size)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = src("bad.enc", c.content);
+        EXPECT_EQ(decrypt_files({path}, out(), "pw"), Result<void>(fail("密码错误或文件已损坏: " + path)));
+        EXPECT_TRUE(out_entries().empty()) << out_entries().front();
+    }
+    ASSERT_TRUE(decrypt_files({dir.path() + "/enc/big.enc"}, out(), "pw"));
+    EXPECT_TRUE(test::read_file(out() + "/big") == plain);
+}
+
+// Reading runs ahead of writing by a bounded window of batches, whatever the
+// size: a source of tens of MiB is never held whole.
+TEST_F(Crypt, ReadingStaysAFewMiBAheadOfWriting) {
+    static std::atomic<std::uint64_t> written;
+    written = 0;
+    sys::ops().write = [](int fd, const void* b, size_t n) -> ssize_t {
+        ssize_t done = ::write(fd, b, n);
+        if (done > 0) written += static_cast<std::uint64_t>(done);
+        return done;
+    };
+    // Hands out `size` bytes of a pattern (or of `inner`), noting how far
+    // its reads ever got ahead of what was written.
+    struct Counting : fmt::Source {
+        fmt::Source* inner = nullptr;
+        std::uint64_t size = 0;
+        std::uint64_t given = 0;
+        std::int64_t lead = 0;
+        std::expected<std::size_t, fmt::Failure> read(std::uint8_t* out, std::size_t n) override {
+            std::size_t got = 0;
+            if (inner) {
+                auto r = inner->read(out, n);
+                if (!r) return r;
+                got = *r;
+            } else {
+                got = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - given));
+                std::memset(out, static_cast<int>(given >> 16), got);
+            }
+            given += got;
+            lead = std::max(lead, static_cast<std::int64_t>(given) - static_cast<std::int64_t>(written.load()));
+            return got;
+        }
+    };
+    constexpr std::int64_t bound = 16 << 20;
+    const std::string sealed_path = dir.path() + "/sealed";
+    {
+        Counting source;
+        source.size = 64 << 20;
+        sys::Fd fd(::open(sealed_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        auto first = fmt::prefetch(source, 1024);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(fmt::encrypt_stream(std::move(*first), {source, fd.get()}, "pw",
+                                        fmt::PayloadCipher::chacha20_poly1305));
+        EXPECT_EQ(source.given, source.size);
+        EXPECT_LT(source.lead, bound);
+    }
+    {
+        sys::Fd in(::open(sealed_path.c_str(), O_RDONLY | O_CLOEXEC));
+        fmt::FileSource file(in.get());
+        Counting source;
+        source.inner = &file;
+        sys::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        written = 0;
+        auto first = fmt::prefetch(source, fmt::max_header_size);
+        ASSERT_TRUE(first);
+        auto opened = fmt::open_encrypted(*first, "pw");
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(fmt::decrypt_stream(std::move(*first), *opened, {source, null.get()}));
+        EXPECT_EQ(written.load(), std::uint64_t{64} << 20);
+        EXPECT_LT(source.lead, bound);
+    }
+}
+
+// The key derivation against the published test vector (RFC 7914, section
+// 12), not against our own output.
+TEST(CryptPrimitives, ScryptGivesThePublishedVector) {
+    const std::string salt = "SodiumChloride";
+    std::vector<std::uint8_t> out(64);
+    ASSERT_TRUE(fmt::detail::scrypt("pleaseletmein",
+                                    std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()), 14,
+                                    out));
+    std::string hex;
+    for (std::uint8_t b : out) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(hex,
+              "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
+              "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887");
 }
 
 TEST_F(Crypt, HeaderParsing) {

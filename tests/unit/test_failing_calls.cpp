@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/os_error.hpp"
@@ -56,6 +58,16 @@ struct ToolCase {
 };
 
 const std::string kContent = "0123456789abcdefghijklmnopqrstuvwxy";  // 35 bytes: four chunks of 10
+
+// Larger than the archiver deflates in one piece: 1.25 MiB, some of it repeating.
+const std::string& big_content() {
+    static const std::string big = [] {
+        std::string s;
+        for (std::uint32_t i = 0; s.size() < (5u << 18); ++i) s += (i % 3) ? kContent : std::to_string(i * 2654435761u);
+        return s;
+    }();
+    return big;
+}
 
 // Runs the case once per call of each kind, failing that call with `error`.
 void fail_each_call(const ToolCase& c, int error) {
@@ -147,13 +159,14 @@ std::vector<ToolCase> tool_cases() {
                      },
                      nothing_promised});
 
-    // The copies go into a staging folder below TMPDIR, which is removed
-    // on every way out; no archive is made from an incomplete copy.
+    // Nothing is left below TMPDIR and no archive is made from an input
+    // that could not be read whole; `big` is read in several chunks.
     cases.push_back({"compress",
                      [](const std::string& d) {
                          fs::create_directories(d + "/tmp");
                          fs::create_directories(d + "/in/sub");
                          test::write_file(d + "/in/sub/f", kContent);
+                         test::write_file(d + "/in/big", big_content());
                          test::write_file(d + "/g", "g");
                      },
                      [](const std::string& d) {
@@ -164,7 +177,7 @@ std::vector<ToolCase> tool_cases() {
                          EXPECT_TRUE(names_in(d + "/tmp").empty());
                          ASSERT_TRUE(extract_archive(d + "/a.zip", d + "/check"));
                          EXPECT_EQ(tree_of(d + "/check"), (std::vector<std::pair<std::string, std::string>>{
-                                                              {"g", "g"}, {"in/sub/f", kContent}}));
+                                                              {"g", "g"}, {"in/big", big_content()}, {"in/sub/f", kContent}}));
                      },
                      [](const std::string& d) {
                          EXPECT_TRUE(names_in(d + "/tmp").empty());

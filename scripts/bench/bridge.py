@@ -1,0 +1,86 @@
+"""The page bridge's round trip under Xvfb: 1,000 sequential `get_system_info`
+calls from the page through `window.__bridge.invoke`, against the peer, a raw
+WebKit script message with reply to a handler that answers at once, in the
+same page and run (the program registers that handler only when
+QUILLFEN_BENCH_ECHO_HANDLER is set). Rounds alternate ours and the peer's;
+each row gives the median of the rounds' per-call times and their range.
+Not part of `make test`; build first (make build).
+
+    python3 scripts/bench/bridge.py [--rounds N]
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
+os.environ.setdefault("QUILLFEN_BIN", os.path.join(ROOT, "build", "bin"))
+import desktop  # noqa: E402
+
+CALLS = 1000
+GOAL_MS = 0.1
+PEER = "raw WebKit script message with reply (answered at once)"
+
+# Runs `calls` sequential calls of one kind; answers [milliseconds per call,
+# the last answer] so the caller can check the work was done.
+ROUND_SCRIPT = """
+const [kind, calls, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+const echo = window.webkit.messageHandlers.quillfenBenchEcho;
+const one = kind === 'ours'
+  ? () => window.__bridge.invoke('get_system_info', {})
+  : () => echo.postMessage(JSON.stringify({ cmd: 'get_system_info', args: {} }));
+(async () => {
+  let last;
+  for (let i = 0; i < 20; i++) last = await one();  // warm both paths alike
+  const start = performance.now();
+  for (let i = 0; i < calls; i++) last = await one();
+  done([(performance.now() - start) / calls, last]);
+})().catch((e) => done([null, String(e)]));
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=11)
+    rounds = parser.parse_args().rounds
+    if not os.access(desktop.PROGRAM, os.X_OK):
+        sys.exit("build the program first (make build)")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    display = desktop.Display()
+    os.environ["QUILLFEN_BENCH_ECHO_HANDLER"] = "1"
+    session = desktop.Session(display)
+    try:
+        session.wait_for("return document.querySelector('.title-text')")
+        time.sleep(1.0)  # the page's own start-up work done before the first round
+        times = {"ours": [], "peer": []}
+        for _ in range(rounds):
+            for kind in ("ours", "peer"):
+                per_call, last = session.driver.execute_async_script(ROUND_SCRIPT, kind, CALLS)
+                if per_call is None:
+                    sys.exit(f"{kind} failed: {last}")
+                # The work was done: ours answered the system information, the
+                # peer echoed the message it was sent.
+                if kind == "ours" and not (isinstance(last, dict) and last.get("app_version") == "0.1.2"):
+                    sys.exit(f"ours answered {last!r}")
+                if kind == "peer" and "get_system_info" not in str(last):
+                    sys.exit(f"the peer answered {last!r}")
+                times[kind].append(per_call)
+        log = open(session.stderr_path, encoding="utf-8", errors="replace").read()
+        transport = "script messages (no extension)" if "page bridge:" in log else "web-process extension"
+    finally:
+        session.close()
+        display.close()
+    ours, peer = statistics.median(times["ours"]), statistics.median(times["peer"])
+    print(f"load average before the run: {load}; {rounds} alternating rounds of {CALLS} sequential calls")
+    print(f"work: {CALLS} sequential get_system_info from the page through window.__bridge.invoke ({transport})")
+    print(f"peer: {PEER}")
+    print(f"ours: {ours:.4f} ms a call (min {min(times['ours']):.4f}, max {max(times['ours']):.4f})")
+    print(f"peer: {peer:.4f} ms a call (min {min(times['peer']):.4f}, max {max(times['peer']):.4f})")
+    print(f"ratio ours/peer: {ours / peer:.2f}; goal <= {GOAL_MS} ms a call: {'met' if ours <= GOAL_MS else 'missed'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,173 @@
+#include "platform/deflate_pool.hpp"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace quillfen::platform {
+
+namespace {
+constexpr int kLevel = 6;
+}
+
+// Each thread's own compressors, kept for all the jobs it does: making
+// them costs more than deflating a small file.
+struct DeflatePool::Deflaters {
+    libdeflate_compressor* whole = nullptr;
+    z_stream chunk{};
+    bool chunk_ready = false;
+
+    ~Deflaters() {
+        if (whole) libdeflate_free_compressor(whole);
+        if (chunk_ready) deflateEnd(&chunk);
+    }
+
+    bool deflate_whole(DeflateJob& job) {
+        if (!whole) whole = libdeflate_alloc_compressor(kLevel);
+        if (!whole) return false;
+        std::size_t bound = 0;
+        for (const auto& p : job.pieces) bound += libdeflate_deflate_compress_bound(whole, p.size);
+        job.output.resize(bound);
+        std::size_t used = 0;
+        for (auto& p : job.pieces) {
+            const unsigned char* data = job.input.data() + p.begin;
+            p.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, p.size));
+            const std::size_t got =
+                libdeflate_deflate_compress(whole, data, p.size, job.output.data() + used, bound - used);
+            if (got == 0) return false;  // cannot happen within the bound
+            p.out_begin = used;
+            p.out_size = got;
+            used += got;
+        }
+        return true;
+    }
+
+    bool deflate_chunk(DeflateJob& job) {
+        if (job.pieces.size() != 1) return false;
+        auto& p = job.pieces[0];
+        const unsigned char* data = job.input.data() + p.begin;
+        p.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, p.size));
+        if (!chunk_ready) {
+            // Raw deflate (negative window bits): the archive has its own framing.
+            if (deflateInit2(&chunk, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+            chunk_ready = true;
+        } else if (deflateReset(&chunk) != Z_OK) {
+            return false;
+        }
+        if (p.begin && deflateSetDictionary(&chunk, job.input.data(), static_cast<uInt>(p.begin)) != Z_OK)
+            return false;
+        // A sync flush ends on a byte boundary with the stream still open;
+        // the last chunk finishes it.
+        const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+        job.output.resize(deflateBound(&chunk, p.size) + 64);
+        chunk.next_in = const_cast<unsigned char*>(data);
+        chunk.avail_in = static_cast<uInt>(p.size);
+        std::size_t produced = 0;
+        for (;;) {
+            chunk.next_out = job.output.data() + produced;
+            chunk.avail_out = static_cast<uInt>(job.output.size() - produced);
+            const int rc = deflate(&chunk, flush);
+            produced = job.output.size() - chunk.avail_out;
+            if (rc == Z_STREAM_END) break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+            if (flush == Z_SYNC_FLUSH && chunk.avail_in == 0 && chunk.avail_out > 0) break;
+            if (chunk.avail_out == 0) job.output.resize(job.output.size() * 2);
+        }
+        p.out_begin = 0;
+        p.out_size = produced;
+        return true;
+    }
+
+    void run(DeflateJob& job) noexcept {
+        try {
+            job.failed = !(job.whole ? deflate_whole(job) : deflate_chunk(job));
+        } catch (const std::bad_alloc&) {
+            job.failed = true;
+        }
+    }
+};
+
+DeflatePool::DeflatePool(unsigned threads) {
+    try {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        // Fewer threads (or none): waiting does the rest.
+    }
+}
+
+DeflatePool::~DeflatePool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    delete own_;
+}
+
+void DeflatePool::submit(DeflateJob* job) {
+    {
+        std::lock_guard lock(mutex_);
+        job->state_ = DeflateJob::State::queued;
+        queue_.push_back(job);
+    }
+    work_ready_.notify_one();
+}
+
+void DeflatePool::run_here(DeflateJob* job, std::unique_lock<std::mutex>& lock) {
+    if (job->state_ == DeflateJob::State::queued) queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+    job->state_ = DeflateJob::State::running;
+    lock.unlock();
+    bool made = true;
+    if (!own_) {
+        own_ = new (std::nothrow) Deflaters;
+        made = own_ != nullptr;
+    }
+    if (made) own_->run(*job);
+    else job->failed = true;
+    lock.lock();
+    job->state_ = DeflateJob::State::done;
+}
+
+void DeflatePool::wait(DeflateJob* job) {
+    std::unique_lock lock(mutex_);
+    if (job->state_ == DeflateJob::State::queued || job->state_ == DeflateJob::State::idle) run_here(job, lock);
+    job_done_.wait(lock, [&] { return job->state_ == DeflateJob::State::done; });
+}
+
+void DeflatePool::drop(DeflateJob* job) {
+    std::unique_lock lock(mutex_);
+    if (job->state_ == DeflateJob::State::idle) return;
+    if (job->state_ == DeflateJob::State::queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+        job->state_ = DeflateJob::State::done;
+        return;
+    }
+    job_done_.wait(lock, [&] { return job->state_ == DeflateJob::State::done; });
+}
+
+void DeflatePool::work() {
+    Deflaters mine;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        DeflateJob* job = queue_.front();
+        queue_.pop_front();
+        job->state_ = DeflateJob::State::running;
+        lock.unlock();
+        mine.run(*job);
+        lock.lock();
+        job->state_ = DeflateJob::State::done;
+        job_done_.notify_all();
+    }
+}
+
+std::uint32_t crc32_joined(std::uint32_t first, std::uint32_t second, std::uint64_t second_size) {
+    return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_size)));
+}
+
+}  // namespace quillfen::platform

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillfen::platform {
+
+// Bytes that are written before they are read: unlike a vector's, they are
+// not zeroed first, and they keep their room when made smaller, so a job
+// can be used again without touching new memory.
+class Bytes {
+public:
+    unsigned char* data() { return data_.get(); }
+    const unsigned char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Keeps the bytes below the new size.
+    void resize(std::size_t size) {
+        if (size > room_) {
+            // Filled a little at a time (a batch of small files): room
+            // doubles, so the bytes are not copied over and over.
+            const std::size_t room = std::max(size, room_ * 2);
+            std::unique_ptr<unsigned char[]> bigger(new unsigned char[room]);
+            if (size_) std::copy(data_.get(), data_.get() + size_, bigger.get());
+            data_ = std::move(bigger);
+            room_ = room;
+        }
+        size_ = size;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t size_ = 0, room_ = 0;
+};
+
+// One piece of deflate work: either several small files, each deflated as
+// one complete stream of its own (handing each over alone would cost more
+// than deflating it), or one chunk of a larger file. A chunk continues the
+// stream the chunks before it began: it is primed with the (up to 32 KiB)
+// bytes before it and ends on a byte boundary without closing the stream,
+// so the chunks' outputs laid end to end are one ordinary deflate stream.
+struct DeflateJob {
+    struct Piece {
+        std::size_t tag = 0;             // the caller's: whose bytes these are
+        std::size_t begin = 0, size = 0;  // in `input`
+        // Filled in by the pool:
+        std::size_t out_begin = 0, out_size = 0;  // in `output`
+        std::uint32_t crc = 0;                    // CRC-32 of the piece's bytes
+    };
+    Bytes input;
+    std::vector<Piece> pieces;
+    bool whole = false;  // small files; otherwise one chunk, whose piece
+                         // begins after the bytes that come before it
+    bool last = false;   // the chunk ends the stream
+
+    // Filled in by the pool; read only once `DeflatePool::wait` returned.
+    Bytes output;
+    bool failed = false;  // out of memory
+
+    // Made ready to be handed in again, keeping its buffers.
+    void reuse() {
+        input.resize(0);
+        output.resize(0);
+        pieces.clear();
+        whole = last = failed = false;
+        state_ = State::idle;
+    }
+
+private:
+    friend class DeflatePool;
+    enum class State { idle, queued, running, done } state_ = State::idle;
+};
+
+// Worker threads that deflate jobs at level 6 (libdeflate for whole files,
+// zlib for chunks of a stream). Jobs are handed in by one thread, which
+// waits for them in any order; a job nobody has started yet when it is
+// waited for is done on the waiting thread, so the pool works with no
+// thread at all when none could be started.
+class DeflatePool {
+public:
+    explicit DeflatePool(unsigned threads);
+    ~DeflatePool();
+    DeflatePool(const DeflatePool&) = delete;
+    DeflatePool& operator=(const DeflatePool&) = delete;
+
+    // The job must stay where it is until waited for or dropped. Waiting
+    // for a job never handed in does it on the spot.
+    void submit(DeflateJob* job);
+    void wait(DeflateJob* job);
+    // Takes back a job whose answer is no longer wanted: it is removed if
+    // not started, waited for if running.
+    void drop(DeflateJob* job);
+
+    struct Deflaters;
+
+private:
+    void work();
+    void run_here(DeflateJob* job, std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_, job_done_;
+    std::deque<DeflateJob*> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    Deflaters* own_ = nullptr;  // the waiting thread's, made on first use
+};
+
+// The CRC-32 of two pieces laid end to end, from each piece's CRC.
+std::uint32_t crc32_joined(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
+
+}  // namespace quillfen::platform
