@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Start-up benchmark of the desktop program under Xvfb: start-to-load time
-# (median of 10 fresh starts), resident memory after load, and the bridge's
-# round trip from the page (1,000 sequential get_system_info calls).
-# Peer: WebKitGTK's own MiniBrowser showing the same built page.
-# Not part of `make test`; build first (make build).
+# Start-up benchmark of the desktop program under Xvfb, against WebKitGTK's
+# own MiniBrowser showing the same built page (ui/dist, served to it over
+# HTTP on 127.0.0.1): start to page loaded, and the memory (PSS) of all of
+# each program's processes 1 s after load; medians of alternating starts.
+# Then the page bridge's round trip, when its benchmark is there.
+# Not part of `make test`; build first (make build). BENCH_RUNS sets the
+# number of starts of each program (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-exec /usr/bin/python3 scripts/bench/startup.py "$@"
+/usr/bin/python3 scripts/bench/startup.py
+if [ -f scripts/bench/bridge.py ]; then
+    /usr/bin/python3 scripts/bench/bridge.py
+fi

@@ -2,11 +2,13 @@
 // that shows the embedded page from our own URL scheme, the page's command
 // bridge, and the window, dialog, shell and opener services over GTK and GIO.
 // The parts live in the files gtk_app_impl.hpp names.
+#include <memory>
 #include <thread>
 
 #include "bridge/runtime.hpp"
 #include "core/diag.hpp"
 #include "platform/gtk_app_impl.hpp"
+#include "platform/startup_environment.hpp"
 
 namespace quillfen::platform {
 
@@ -33,6 +35,26 @@ void GtkApp::create_window(const context::WindowConfig& config) {
 
 Result<int> GtkApp::run(context::AppContext ctx) {
     gtk_main::main_thread_id() = std::this_thread::get_id();
+    // This process only shows the picture the web process paints, and needs
+    // no OpenGL of its own. Left alone, GDK probes GLX as it opens the
+    // display, and WebKit brings up an EGL display here to learn which
+    // DMA-BUF buffers it could show and which render node the web process
+    // should use: that loads Mesa and its LLVM into this process. GDK's and
+    // WebKit's own switches turn these off; WebKit then paints the page
+    // without accelerated compositing and hands it over as shared memory,
+    // drawn here with cairo (with a software GL driver that also halves the
+    // web process). The web process still opens its own GL. Each switch is
+    // read once, while the display opens and while the first web process is
+    // set up.
+    // Under automation they stay off: without compositing, WebKit's
+    // WebDriver never answers a screenshot of a page that has stopped
+    // changing, and the page's tests take screenshots.
+    auto graphics = std::make_shared<StartupEnvironment>();
+    if (!options_.automation) {
+        graphics->set("GDK_GL", "disable");
+        graphics->set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+        graphics->set("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
+    }
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
     ctx_ = std::move(ctx);
     runtime::start();
@@ -70,7 +92,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     for (const auto& service : services_) {
         if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source);
     }
-    gtk_main::post([self] {
+    gtk_main::post([self, graphics] {
         // The declared tray icon comes before the window and the setup step.
         if (const auto& t = self->ctx_.tray) {
             GtkTrayService::Declaration d;
@@ -87,6 +109,9 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         for (const auto& config : self->ctx_.windows) {
             if (config.create) self->create_window(config);
         }
+        // The first page has started loading: WebKit has read its switches,
+        // and nothing started from here may inherit them.
+        graphics->restore();
         if (self->setup_) self->setup_(self);
     });
     if (!exit_requested_) ::gtk_main();

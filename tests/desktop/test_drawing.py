@@ -1,0 +1,102 @@
+"""How the real program draws under Xvfb with a compositor, started as a user
+starts it (not under automation): the page shows in the transparent frameless
+window while the program's own process loads no GL driver (the web process
+draws the page)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import desktop  # noqa: E402
+
+# Mesa's and GLVND's driver libraries: any of them in the program's own
+# process means it brought up OpenGL or EGL there.
+GL_DRIVER_MARKS = ("libGLX_mesa", "libEGL_mesa", "_dri.so", "libgallium", "libLLVM")
+
+SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE")
+
+
+def screen_pixels(display):
+    """The screen as the compositor shows it: (width, height, RGB bytes)."""
+    data = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=dict(os.environ, DISPLAY=display.name),
+                          capture_output=True, timeout=60, check=True).stdout
+    # Binary PPM: "P6", width, height, maximum value, each followed by one
+    # whitespace byte, then the pixels.
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    return int(fields[1]), int(fields[2]), data[pos + 1:]
+
+
+class DrawingTest(unittest.TestCase):
+    def setUp(self):
+        self.display = desktop.Display()
+        self.addCleanup(self.display.close)
+        self.home = tempfile.mkdtemp(prefix="quillfen-drawing-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.config = os.path.join(self.home, "config")
+        os.makedirs(self.config)
+
+    def window_geometry(self):
+        deadline = time.time() + desktop.WAIT
+        while time.time() < deadline:
+            ids = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^砚禾工具箱$").stdout.split()
+            if ids:
+                out = self.display.run("xdotool", "getwindowgeometry", "--shell", ids[0]).stdout
+                g = dict(line.split("=", 1) for line in out.split())
+                return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+            time.sleep(0.1)
+        self.fail("the main window did not appear")
+
+    def test_page_shows_in_the_window_and_the_program_itself_loads_no_gl_driver(self):
+        mark = os.path.join(self.home, "load-mark")
+        env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
+                   QUILLFEN_LOAD_MARK_FILE=mark)
+        for name in SWITCHES:
+            env.pop(name, None)
+        proc = subprocess.Popen([desktop.PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.terminate)
+        deadline = time.time() + desktop.WAIT
+        while not (os.path.exists(mark) and open(mark).read().strip()):
+            self.assertLess(time.time(), deadline, "the page did not load")
+            self.assertIsNone(proc.poll(), "the program ended")
+            time.sleep(0.05)
+
+        # The window is transparent and frameless: what the screen shows in
+        # its place is the page as the compositor blends it, so most of it
+        # differs from the bare screen around it (taken at the top-left
+        # corner, which the centred window leaves free).
+        x, y, w, h = self.window_geometry()
+        share = 0.0
+        deadline = time.time() + desktop.WAIT
+        while time.time() < deadline:
+            width, _, pixels = screen_pixels(self.display)
+            bare = pixels[0:3]
+            inside = [pixels[3 * (row * width + col):3 * (row * width + col) + 3]
+                      for row in range(y, y + h, 7) for col in range(x, x + w, 7)]
+            share = sum(p != bare for p in inside) / len(inside)
+            if share > 0.9:
+                break
+            time.sleep(0.2)
+        self.assertGreater(share, 0.9, "the page does not show in the window")
+
+        with open(f"/proc/{proc.pid}/maps") as f:
+            mapped = {line.split()[-1] for line in f if "/" in line}
+        drivers = sorted(p for p in mapped if any(m in os.path.basename(p) for m in GL_DRIVER_MARKS))
+        self.assertEqual(drivers, [], "the program's own process loaded GL drivers")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/startup_environment.hpp"
+#include "test_support.hpp"
+
+using quillfen::platform::first_render_node;
+using quillfen::platform::StartupEnvironment;
+using quillfen::test::ScopedEnv;
+
+namespace {
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+}  // namespace
+
+TEST(StartupEnvironment, SetsOnlyWhatIsUnsetAndTakesBackOnlyWhatItSet) {
+    ScopedEnv unset("QUILLFEN_TEST_SWITCH_A", std::nullopt);
+    ScopedEnv user("QUILLFEN_TEST_SWITCH_B", "the user's");
+    ScopedEnv empty("QUILLFEN_TEST_SWITCH_C", "");
+    {
+        StartupEnvironment e;
+        e.set("QUILLFEN_TEST_SWITCH_A", "1");
+        e.set("QUILLFEN_TEST_SWITCH_B", "1");
+        e.set("QUILLFEN_TEST_SWITCH_C", "1");  // set, though empty: the user's
+        EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_A"), "1");
+        EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_B"), "the user's");
+        EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_C"), "");
+        e.restore();
+        EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_A"), std::nullopt);
+        EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_B"), "the user's");
+        EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_C"), "");
+        // Set again by someone else after the restore: stays.
+        ::setenv("QUILLFEN_TEST_SWITCH_A", "later", 1);
+        e.restore();
+        EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_A"), "later");
+        ::unsetenv("QUILLFEN_TEST_SWITCH_A");
+        e.set("QUILLFEN_TEST_SWITCH_A", "2");
+    }
+    // Going out of scope takes back what is still set.
+    EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_A"), std::nullopt);
+}
+
+TEST(FirstRenderNode, LowestNumberedNodeElseTheFirstNodesName) {
+    struct Case {
+        std::vector<std::string> entries;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"card0", "card1", "renderD130", "renderD129", "by-path"}, "renderD129"},
+        {{"renderD128"}, "renderD128"},
+        {{"renderD", "renderDx", "renderD-1", "render129", "renderD131"}, "renderD131"},
+        {{"card0"}, "renderD128"},
+        {{}, "renderD128"},
+    };
+    for (const auto& c : cases) {
+        quillfen::test::TempDir dir;
+        for (const auto& name : c.entries) quillfen::test::write_file(dir.path() + "/" + name, "");
+        EXPECT_EQ(first_render_node(dir.path()), dir.path() + "/" + c.expected) << ::testing::PrintToString(c.entries);
+    }
+    EXPECT_EQ(first_render_node("/nonexistent/dri"), "/nonexistent/dri/renderD128");
+}
