@@ -54,30 +54,23 @@ def make_file(path, size, compressible=False):
             written += n
 
 
-def median(values):
-    v = sorted(values)
-    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
-
-
 def zip_rows(h, base):
     """The zip rows: ours and Info-ZIP's alternating on the same tree."""
     runs = max(RUNS, 5)
 
-    def tree_of_tiny(tree):
+    def small_files(tree, content):
         rng = random.Random(3)
         for i in range(2000):
             d = os.path.join(tree, "d%02d" % (i % 40))
             os.makedirs(d, exist_ok=True)
             with open(os.path.join(d, "f%04d.txt" % i), "wb") as f:
-                f.write(b"tiny file %d\n" % rng.randrange(10**6))
+                f.write(content(rng, i))
+
+    def tree_of_tiny(tree):
+        small_files(tree, lambda rng, i: b"tiny file %d\n" % rng.randrange(10**6))
 
     def tree_of_mixed(tree):
-        rng = random.Random(3)
-        for i in range(2000):
-            d = os.path.join(tree, "d%02d" % (i % 40))
-            os.makedirs(d, exist_ok=True)
-            with open(os.path.join(d, "f%04d.txt" % i), "wb") as f:
-                f.write((b"line %d of a small file\n" % rng.randrange(10**6)) * rng.randrange(10, 300))
+        small_files(tree, lambda rng, i: (b"line %d of a small file\n" % rng.randrange(10**6)) * rng.randrange(10, 300))
         make_file(os.path.join(tree, "random.bin"), 200 << 20)
 
     def names(archive):
@@ -112,8 +105,8 @@ def zip_rows(h, base):
         ratios = [o / p for o, p in zip(ours, peer)]
         rows.append("%s | peer: zip -qr -6 | ours %.3f s (%.3f-%.3f) | peer %.3f s (%.3f-%.3f) | "
                     "time ratio %.2fx (%.2f-%.2f), goal <= %.1fx | archive %.2f MiB vs %.2f MiB | %d runs each"
-                    % (work, median(ours), min(ours), max(ours), median(peer), min(peer), max(peer),
-                       median(ours) / median(peer), min(ratios), max(ratios), goal,
+                    % (work, statistics.median(ours), min(ours), max(ours), statistics.median(peer), min(peer),
+                       max(peer), statistics.median(ours) / statistics.median(peer), min(ratios), max(ratios), goal,
                        os.path.getsize(zip_ours) / 2**20, os.path.getsize(zip_peer) / 2**20, runs))
         shutil.rmtree(tree)
         for archive in (zip_ours, zip_peer):
