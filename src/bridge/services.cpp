@@ -182,7 +182,10 @@ void add_builtins(ServiceTable& t) {
     t.add("plugin:shell|open", [](const ServiceCall& call) -> CommandResult {
         auto path = Args(call.command, call.payload).text("path");
         if (!path) return fail(path.error());
-        if (!shell_open_allowed(*path)) return fail("Scoped command argument at position 0 was found, but failed regex validation " + std::string(context::k_shell_open_pattern));
+        // An address holding NUL is refused too, though the pattern lets it
+        // through: the launcher takes a C string and would open only the part
+        // before the NUL, which is not the address that was checked.
+        if (!shell_open_allowed(*path) || path->find('\0') != std::string::npos) return fail("Scoped command argument at position 0 was found, but failed regex validation " + std::string(context::k_shell_open_pattern));
         return answer(call.app->open_url(*path));
     });
     t.add("plugin:shell|spawn", [](const ServiceCall& call) -> CommandResult {

@@ -42,7 +42,20 @@ std::string float_digits(double d) {
 
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        // The C1 controls U+0080..U+009F, two bytes in UTF-8 (C2 80..C2 9F),
+        // are escaped as the C0 ones are: a terminal may act on them.
+        if (c == 0xC2 && i + 1 < s.size()) {
+            const unsigned char next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "\\u{%x}", next);
+                out += hex;
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

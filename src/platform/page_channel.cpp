@@ -7,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,10 +64,14 @@ struct Wake {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Connection {
-    explicit Connection(int f) : fd(f) {}
+    Connection(int f, Clock::time_point d) : fd(f), deadline(d) {}
     int fd;
     bool trusted = false;
+    // When a peer that has not presented the token by then is closed.
+    Clock::time_point deadline;
     wire::FrameReader reader{wire::k_max_hello};
     // Guards fd's writing side, `out` and `closed`: answers come from any thread.
     std::mutex lock;
@@ -85,6 +92,15 @@ struct PageChannel::Impl {
     std::thread thread;
     std::chrono::steady_clock::time_point last_call;
     static constexpr auto k_keen = std::chrono::microseconds(100);
+    // Our extension sends the token the moment it connects; anyone else
+    // holding a connection open without it only takes up descriptors.
+    static constexpr auto k_hello_time = std::chrono::seconds(2);
+    static constexpr std::size_t k_max_untrusted = 16;
+    // Out of descriptors, the listener stays readable while no connection can
+    // be taken: it is left out of the poll for this long instead of waking
+    // the thread again at once.
+    static constexpr auto k_listener_rest = std::chrono::milliseconds(100);
+    Clock::time_point listener_rests_until{};
 
     ~Impl() { shut(); }
 
@@ -123,11 +139,47 @@ struct PageChannel::Impl {
         };
     }
 
+    void drop(const std::shared_ptr<Connection>& c) {
+        close(*c);
+        std::erase(connections, c);
+    }
+
+    // A new peer is untrusted until its token arrives; past the limit the
+    // oldest untrusted one makes room.
+    void admit(int fd) {
+        const auto untrusted = std::count_if(connections.begin(), connections.end(),
+                                             [](const auto& c) { return !c->trusted; });
+        if (std::size_t(untrusted) >= k_max_untrusted) {
+            const auto oldest = std::find_if(connections.begin(), connections.end(),
+                                             [](const auto& c) { return !c->trusted; });
+            drop(std::shared_ptr<Connection>(*oldest));
+        }
+        connections.push_back(std::make_shared<Connection>(fd, Clock::now() + k_hello_time));
+    }
+
+    // Closes the untrusted peers whose time is up; gives the next time the
+    // thread must wake for one, or for the listener's rest to end.
+    std::optional<Clock::time_point> drop_late(Clock::time_point now) {
+        std::vector<std::shared_ptr<Connection>> late;
+        std::optional<Clock::time_point> next;
+        for (const auto& c : connections) {
+            if (c->trusted) continue;
+            if (c->deadline <= now) late.push_back(c);
+            else if (!next || c->deadline < *next) next = c->deadline;
+        }
+        for (const auto& c : late) drop(c);
+        if (now < listener_rests_until && (!next || listener_rests_until < *next)) next = listener_rests_until;
+        return next;
+    }
+
     void accept_all() {
         for (;;) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    listener_rests_until = Clock::now() + k_listener_rest;
+                }
                 return;
             }
             ucred peer{};
@@ -136,7 +188,7 @@ struct PageChannel::Impl {
                 ::close(fd);
                 continue;
             }
-            connections.push_back(std::make_shared<Connection>(fd));
+            admit(fd);
         }
     }
 
@@ -188,7 +240,11 @@ struct PageChannel::Impl {
     void run() {
         std::vector<pollfd> polled;
         while (!stop) {
-            polled.assign({{wake->fd, POLLIN, 0}, {listener, POLLIN, 0}});
+            const auto now = Clock::now();
+            const auto next_wake = drop_late(now);
+            // A negative descriptor is left out by poll.
+            const bool resting = now < listener_rests_until;
+            polled.assign({{wake->fd, POLLIN, 0}, {resting ? -1 : listener, POLLIN, 0}});
             for (const auto& c : connections) {
                 short events = POLLIN;
                 {
@@ -201,8 +257,16 @@ struct PageChannel::Impl {
             // microseconds after an answer: looking for it for a little while
             // saves falling asleep and being woken, which on a busy machine
             // costs more than the call itself (a quarter of the round trip).
-            const bool keen = std::chrono::steady_clock::now() - last_call < k_keen;
-            const int ready = ::poll(polled.data(), polled.size(), keen ? 0 : -1);
+            const bool keen = now - last_call < k_keen;
+            int timeout = -1;
+            if (keen) {
+                timeout = 0;
+            } else if (next_wake) {
+                // Rounded up, so the thread does not wake just before it.
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - now).count();
+                timeout = int(std::clamp<long long>(wait, 0, INT_MAX));
+            }
+            const int ready = ::poll(polled.data(), polled.size(), timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -217,16 +281,16 @@ struct PageChannel::Impl {
             if (polled[1].revents) accept_all();
             std::vector<std::shared_ptr<Connection>> dropped;
             for (std::size_t i = 0; i < current.size(); ++i) {
+                // Made room for a newer peer just now: its number may
+                // already belong to another connection.
+                if (current[i]->closed) continue;
                 const short revents = polled[i + 2].revents;
                 bool keep = true;
                 if (revents & POLLOUT) keep = write_to(*current[i]);
                 if (keep && (revents & (POLLIN | POLLHUP | POLLERR))) keep = read_from(current[i]);
                 if (!keep) dropped.push_back(current[i]);
             }
-            for (const auto& c : dropped) {
-                close(*c);
-                std::erase(connections, c);
-            }
+            for (const auto& c : dropped) drop(c);
         }
     }
 };

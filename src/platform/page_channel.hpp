@@ -6,7 +6,9 @@
 // name nobody can guess, a peer must run as our user (SO_PEERCRED), and its
 // first frame must be the connection's token, which the program hands the
 // extension through WebKit's initialization data and never prints. A peer
-// that fails any of these is dropped before it can make a call.
+// that fails any of these is dropped before it can make a call, and so is one
+// that has not presented the token within 2 s; no more than 16 such peers are
+// held at a time (a newer one closes the oldest).
 #pragma once
 
 #include <cstdint>

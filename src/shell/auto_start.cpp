@@ -72,6 +72,12 @@ std::string autostart_entry_text(const std::string& executable_path) {
         }
     }
     value += "\"";
+    // A launcher reading the entry looks for the program named first on the
+    // line as written, before field codes are expanded (GLib refuses to load
+    // an entry whose program it cannot find), so "%%" may not stand in the
+    // program's own name: a path holding "%" is handed to env(1), whose
+    // argument is expanded back to the path when the entry is run.
+    if (executable_path.find('%') != std::string::npos) value = "/usr/bin/env " + value;
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=砚禾工具箱\n"

@@ -121,6 +121,10 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+void longest_first(Masks& masks) {
+    std::stable_sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -155,8 +159,12 @@ Masks system_proxy_masks() {
         if (at == std::string_view::npos || at < begin) continue;
         masks.emplace_back(std::string(text), std::string(text.substr(0, begin)) + "***" + std::string(text.substr(at)));
         masks.emplace_back(std::string(text.substr(begin, at - begin)), "***");
+        // Then the masks of the user's proxy text for the same address, so
+        // that the bare password (which may also be the host) and its decoded
+        // form are hidden as they would be there.
+        if (auto read = read_proxy_address(text)) masks.insert(masks.end(), read->masks.begin(), read->masks.end());
     }
-    std::stable_sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    longest_first(masks);
     return masks;
 }
 
@@ -206,14 +214,17 @@ std::expected<ProxyAddress, HttpFailure> read_proxy_address(std::string_view tex
     if (has_colon) secret_begin = parsed->colon + 1;
     if (secret_end > secret_begin) {
         out.display.replace(secret_begin - shift, secret_end - secret_begin, "***");
-        std::vector<std::pair<std::string, std::string>> masks = {
-            {std::string(text), out.display},
+        Masks masks = {
             {std::string(userinfo), has_colon ? std::string(raw_user) + ":***" : "***"},
             {std::string(has_colon ? raw_password : raw_user), "***"},
             {has_colon ? *out.password : *out.user, "***"},
         };
-        std::stable_sort(masks.begin(), masks.end(),
-                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        longest_first(masks);
+        // The secret may show elsewhere in the text too (as the host, say):
+        // the announced text is masked by the same rule as every other.
+        out.display = apply_masks(std::move(out.display), masks);
+        masks.emplace_back(std::string(text), out.display);
+        longest_first(masks);
         out.masks = std::move(masks);
     }
     return out;

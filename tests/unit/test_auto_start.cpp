@@ -14,9 +14,10 @@ TEST(AutoStart, EntryEscapesTheExecutablePath) {
               "[Desktop Entry]\nType=Application\nName=砚禾工具箱\nExec=\"/opt/My Tools/quillfen\"\n"
               "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
     // Inside the quotes " ` $ \ take a backslash, then every backslash of the
-    // value is doubled; % is doubled as a field code.
+    // value is doubled; % is doubled as a field code, and a path holding it
+    // is not the program named first (launchers look that one up unexpanded).
     auto text = autostart_entry_text("/a\"b`c$d\\e%f\ng");
-    EXPECT_NE(text.find("Exec=\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\\ng\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=/usr/bin/env \"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\\ng\"\n"), std::string::npos) << text;
 }
 
 TEST(AutoStart, RoundTripInAConfigFolder) {

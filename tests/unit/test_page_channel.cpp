@@ -2,11 +2,15 @@
 // the web-process extension (or someone who is not it).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -43,8 +47,9 @@ struct Received {
 
 class Client {
 public:
-    explicit Client(const std::string& address) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit Client(const std::string& address) : Client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), address) {}
+    // Connects a socket made beforehand.
+    Client(int fd, const std::string& address) : fd_(fd) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path + 1, address.data(), address.size());
@@ -52,6 +57,14 @@ public:
         EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), size), 0);
     }
     ~Client() { ::close(fd_); }
+
+    // True when the program has closed its end by now, without waiting.
+    bool already_closed() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char c;
+        return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+    }
 
     // Sends the bytes one at a time when `trickle`, so frames arrive in pieces.
     void send(const std::string& bytes, bool trickle = false) {
@@ -178,6 +191,119 @@ TEST(PageChannel, AnAnswerAfterThePeerLeftIsDropped) {
     received.replies[0]("null");
     received.replies[1]("\"to the other\"");
     EXPECT_EQ(other.answer(), std::make_pair(std::uint64_t(2), std::string("\"to the other\"")));
+}
+
+int open_descriptors() {
+    int count = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++count;
+        ::closedir(d);
+    }
+    return count;
+}
+
+TEST(PageChannel, IdlePeersAreBoundedAndTimedOutWhileOurPeerIsServed) {
+    Received received;
+    auto channel = open_channel(received);
+    const std::string call = wire::encode_call(1, true, "quillfen://localhost/", "{}");
+    const int before = open_descriptors();
+    constexpr int idle_count = 40;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<Client>(channel->address()));
+    // One that sent part of a token counts as idle too.
+    idle.back()->send(wire::frame(channel->token()).substr(0, 10));
+
+    // Our own peer comes after them all and is heard.
+    Client good(channel->address());
+    good.send(wire::frame(channel->token()) + call);
+    ASSERT_TRUE(received.wait_for(1));
+    received.replies[0]("\"first\"");
+    EXPECT_EQ(good.answer(), std::make_pair(std::uint64_t(1), std::string("\"first\"")));
+
+    // By then no more than 16 peers without the token are held, the oldest
+    // gone first: our 41 sockets and at most 17 of the channel's.
+    std::vector<int> still_open;
+    for (int i = 0; i < idle_count; ++i) {
+        if (!idle[i]->already_closed()) still_open.push_back(i);
+    }
+    EXPECT_LE(still_open.size(), 16u);
+    EXPECT_TRUE(still_open.empty() || still_open.front() >= idle_count - 16)
+        << "an older peer is held while a newer one was closed: " << still_open.front();
+    EXPECT_LE(open_descriptors() - before, idle_count + 1 + 17);
+
+    // The rest are closed once their time to present the token is up; our
+    // peer, past that time too, is still served.
+    for (int i = 0; i < idle_count; ++i) {
+        if (!idle[i]->already_closed() && !idle[i]->closed_by_peer()) {
+            ADD_FAILURE() << "a peer without the token is still held: " << i;
+            break;
+        }
+    }
+    good.send(wire::encode_call(2, true, "quillfen://localhost/", "{}"));
+    ASSERT_TRUE(received.wait_for(2));
+    received.replies[1]("\"second\"");
+    EXPECT_EQ(good.answer(), std::make_pair(std::uint64_t(2), std::string("\"second\"")));
+}
+
+// The channel thread's processor time over a second of wall time while no
+// descriptor is left to accept a waiting peer with, measured in a child
+// process whose descriptor limit is lowered; then the peer is served once
+// descriptors are free again. A channel that keeps polling the listener burns
+// the whole second; one that pauses uses next to nothing. The bound is a
+// quarter of the time, far from either.
+TEST(PageChannel, OutOfDescriptorsTheListenerRestsAndRecovers) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        const auto cpu = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        };
+        Received received;
+        auto opened = PageChannel::open([&received](wire::Call c, PageChannel::Reply reply) {
+            reply("\"served\"");
+            received.add(std::move(c), std::move(reply));
+        });
+        if (!opened) ::_exit(2);
+        auto channel = std::move(*opened);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(open_descriptors() + 8);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // The peer's socket is made first and connected once the channel
+        // has no descriptor left to accept it with.
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::dup(report[1])) >= 0;) fillers.push_back(fd);
+        Client client(socket, channel->address());
+        client.send(wire::frame(channel->token()) + wire::encode_call(5, true, "", "{}"));
+        const auto start = cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long long used_ms = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - start).count();
+        for (int fd : fillers) ::close(fd);
+        const auto answer = client.answer();
+        const bool served = received.wait_for(1) && answer && answer->first == 5;
+        const std::string line = std::to_string(used_ms) + " " + (served ? "served" : "not-served");
+        [[maybe_unused]] const ssize_t n = ::write(report[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string line;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, std::size_t(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_LT(std::stoll(line.substr(0, space)), 250) << "ms of processor time in one second: " << line;
+    EXPECT_EQ(line.substr(space + 1), "served");
 }
 
 }  // namespace
