@@ -268,6 +268,7 @@ private:
             reading_ = std::move(opened->fd);
             file_size_ = opened->size;
             offset_ = 0;
+            tail_.resize(0);
         }
         if (file_size_ <= kBatchFile) {
             // A small file joins the batch being filled.
@@ -291,14 +292,23 @@ private:
         DeflateJob* job = new_job();
         const bool alone = file_size_ <= kChunk;
         job->whole = alone;
-        const std::size_t history = alone ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kHistory, offset_));
+        // The chunk is primed with the end of the one before, as it was read
+        // then: a file written meanwhile must not give the stream other
+        // history than the bytes it holds (and the checksum covers).
+        const std::size_t history = alone ? 0 : tail_.size();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_size_ - offset_));
-        auto got = read_bytes(job->input, 0, offset_ - history, history + want);
+        job->input.resize(history);
+        if (history) std::memcpy(job->input.data(), tail_.data(), history);
+        auto got = read_bytes(job->input, history, offset_, want);
         if (!got) return;
-        const std::size_t own = *got > history ? *got - history : 0;
-        job->input.resize(history + own);  // shrank below what was read before: nothing of its own
+        const std::size_t own = *got;
         job->pieces.push_back(DeflateJob::Piece{next_, history, own});
         offset_ += own;
+        if (!alone) {
+            const std::size_t keep = std::min(kHistory, job->input.size());
+            tail_.resize(keep);
+            std::memcpy(tail_.data(), job->input.data() + job->input.size() - keep, keep);
+        }
         job->last = alone || own < want || offset_ >= file_size_;
         ahead_.back().weight = job->input.size() + kPieceWeight;
         ahead_bytes_ += ahead_.back().weight;
@@ -319,6 +329,7 @@ private:
     std::size_t next_ = 0;
     sys::Fd reading_;
     std::uint64_t file_size_ = 0, offset_ = 0;
+    Bytes tail_;  // the last 32 KiB read of that file, for its next chunk
     std::deque<Ahead> ahead_;
     std::size_t ahead_bytes_ = 0;
     std::vector<std::unique_ptr<DeflateJob>> spare_;
