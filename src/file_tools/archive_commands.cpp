@@ -75,12 +75,15 @@ struct Walk {
     std::vector<platform::ZipInput> entries;
     std::uint32_t dir_mode = 0755;
 
-    std::uint32_t add(std::string name, const struct stat* file) {
+    // A folder when `st` is one, else a file (or, with a target, a link).
+    std::uint32_t add(std::string name, const struct stat& st, std::string link_target = {}) {
         platform::ZipInput e;
         e.name = std::move(name);
-        e.folder = !file;
-        e.mode = file ? static_cast<std::uint32_t>(file->st_mode & 0777) : dir_mode;
-        e.size = file ? static_cast<std::uint64_t>(file->st_size) : 0;
+        e.folder = S_ISDIR(st.st_mode);
+        e.mode = e.folder ? dir_mode : static_cast<std::uint32_t>(st.st_mode & 0777);
+        e.size = e.folder || !link_target.empty() ? 0 : static_cast<std::uint64_t>(st.st_size);
+        e.mtime = static_cast<std::int64_t>(st.st_mtime);
+        e.link_target = std::move(link_target);
         entries.push_back(std::move(e));
         return static_cast<std::uint32_t>(entries.size() - 1);
     }
@@ -100,10 +103,23 @@ std::vector<std::uint32_t> in_name_order(std::vector<Sibling>& siblings, const s
     return out;
 }
 
-// Entries whose own type is folder are descended into; everything else,
-// links included, must be a readable regular file. The first error ends
-// the walk. Answers the positions of what lies below `from`, in archive order.
-Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const std::string& prefix, Walk& walk) {
+// `path` relative to the folder `from` (both resolved, `path` below `from`
+// or `from` itself).
+std::string relative_to(const fs::path& path, const fs::path& from) {
+    std::string out = path.lexically_relative(from).string();
+    return out.empty() ? "." : out;
+}
+
+// Entries whose own type is folder are descended into. A link that leads
+// (in the end) to something inside the folder being archived, `root`, is
+// kept as a link, its target written relative to where it lies, so that
+// it leads to the same place once unpacked and never outside; a link to a
+// file outside is archived as that file; a link to a folder outside is left
+// out with a line on standard error (which also keeps a loop out). All else
+// must be a readable regular file. The first error ends the walk. Answers
+// the positions of what lies below `from`, in archive order.
+Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const std::string& prefix, const fs::path& root,
+                                               Walk& walk) {
     std::vector<std::uint32_t> positions;
     std::vector<Sibling> siblings;
     std::error_code ec;
@@ -117,13 +133,32 @@ Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const st
         const std::size_t begin = positions.size();
         std::string name = prefix + it->path().filename().string();
         if (S_ISDIR(st.st_mode)) {
-            positions.push_back(walk.add(name, nullptr));
-            auto below = walk_folder(path, name + "/", walk);
+            positions.push_back(walk.add(name, st));
+            auto below = walk_folder(path, name + "/", root, walk);
             if (!below) return fail(below.error());
             positions.insert(positions.end(), below->begin(), below->end());
         } else {
+            if (S_ISLNK(st.st_mode)) {
+                std::error_code lec;
+                const fs::path target = fs::canonical(path, lec);
+                if (!lec) {
+                    auto [end_of_root, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+                    if (end_of_root == root.end()) {
+                        const fs::path here = fs::canonical(fs::path(path).parent_path(), lec);
+                        if (lec) return fail(os_error_text(lec));
+                        positions.push_back(walk.add(std::move(name), st, relative_to(target, here)));
+                        siblings.push_back(Sibling{{}, begin, positions.size()});
+                        continue;
+                    }
+                    struct stat to {};
+                    if (::stat(path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) {
+                        diag_err(texts::link_to_outside_folder_skipped(path));
+                        continue;
+                    }
+                }
+            }
             if (auto r = check_file(path, st); !r) return fail(r.error());
-            positions.push_back(walk.add(std::move(name), &st));
+            positions.push_back(walk.add(std::move(name), st));
         }
         siblings.push_back(Sibling{{}, begin, positions.size()});
     }
@@ -168,6 +203,14 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     }
     if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
     if (format != "zip") return fail("不支持的压缩格式: " + format);
+    // The archive would take the place of what it is made of.
+    if (struct stat out {}; !paths::has_nul(output_path) && ::stat(output_path.c_str(), &out) == 0) {
+        for (const auto& input : files) {
+            struct stat in {};
+            if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                return fail(texts::output_is_input(output_path));
+        }
+    }
 
     // Nothing is staged any more, but the temporary folder is still made
     // when missing (with its parents), as it always was by this command.
@@ -184,13 +227,16 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
         if (::stat(files[i].c_str(), &st) != 0) return fail(texts::file_not_found(files[i]));
         const std::size_t begin = positions.size();
         if (S_ISDIR(st.st_mode)) {
-            positions.push_back(walk.add(names[i], nullptr));
-            auto below = walk_folder(files[i], names[i] + "/", walk);
+            positions.push_back(walk.add(names[i], st));
+            std::error_code rec;
+            const fs::path root = fs::canonical(files[i], rec);
+            if (rec) return fail("复制目录失败: " + os_error_text(rec));
+            auto below = walk_folder(files[i], names[i] + "/", root, walk);
             if (!below) return fail("复制目录失败: " + below.error());
             positions.insert(positions.end(), below->begin(), below->end());
         } else {
             if (auto r = check_file(files[i], st); !r) return fail("复制文件失败: " + r.error());
-            positions.push_back(walk.add(names[i], &st));
+            positions.push_back(walk.add(names[i], st));
         }
         top.push_back(Sibling{names[i], begin, positions.size()});
     }

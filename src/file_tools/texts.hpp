@@ -19,4 +19,10 @@ inline std::string output_is_input(const std::string& path) { return "输出文�
 // reading one may never end, so it is refused before it is opened for good.
 inline std::string not_regular_file(const std::string& path) { return "不是普通文件: " + sys::lossy_utf8(path); }
 
+// Archives: a link inside a compressed folder that leads to a folder
+// outside it is left out, and said so on standard error.
+inline std::string link_to_outside_folder_skipped(const std::string& path) {
+    return "跳过指向文件夹外部目录的链接: " + sys::lossy_utf8(path);
+}
+
 }  // namespace quillfen::texts

@@ -83,7 +83,7 @@ constexpr unsigned kMaxThreads = 8;
 class Deflated {
 public:
     Deflated(const std::vector<ZipInput>& inputs, const OpenInput& open, DeflatePool& pool)
-        : inputs_(inputs), open_(open), pool_(pool), upcoming_(file_after(0)) {
+        : inputs_(inputs), open_(open), pool_(pool), method_(inputs.size()), upcoming_(file_after(0)) {
         zip_error_init(&zip_error_);
     }
     ~Deflated() {
@@ -95,6 +95,9 @@ public:
 
     // The first input that could not be read, or a job that failed.
     const std::optional<ArchiveError>& error() const { return error_; }
+    // The archive whose entries are set to be stored when deflating them
+    // gains nothing.
+    void attach(zip_t* za) { za_ = za; }
 
     zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
@@ -120,10 +123,15 @@ public:
             // it is read, the size is the one the file had when looked at
             // (which decides whether the entry needs zip64, as it did when
             // libzip deflated); once written, the real size and checksum.
+            // Whether the entry is deflated or stored is decided at the first
+            // look, once its first piece is deflated: libzip reads the
+            // entry's method right after that look.
             auto* st = static_cast<zip_stat_t*>(data);
+            if (phase_ == Phase::next && upcoming_ < inputs_.size() && !decide()) return -1;
             zip_stat_init(st);
             st->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_SIZE;
-            st->comp_method = ZIP_CM_DEFLATE;
+            const std::size_t which = phase_ == Phase::next ? upcoming_ : entry_;
+            st->comp_method = which < inputs_.size() && method_[which] == kStored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
             if (phase_ == Phase::written && ended_) {
                 st->size = size_;
                 st->valid |= ZIP_STAT_CRC;
@@ -140,7 +148,8 @@ public:
             if (len < sizeof(zip_file_attributes_t)) return -1;
             auto* a = static_cast<zip_file_attributes_t*>(data);
             a->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
-            a->version_needed = 20;  // deflate
+            const std::size_t which = phase_ == Phase::next ? upcoming_ : entry_;
+            a->version_needed = which < inputs_.size() && method_[which] == kStored ? 10 : 20;
             return sizeof(*a);
         }
         case ZIP_SOURCE_ERROR:
@@ -165,9 +174,35 @@ private:
         return -1;
     }
 
+    bool stop(ArchiveError e) {
+        fail_read(std::move(e));
+        return false;
+    }
+
     std::size_t file_after(std::size_t i) const {
-        while (i < inputs_.size() && inputs_[i].folder) ++i;
+        while (i < inputs_.size() && (inputs_[i].folder || !inputs_[i].link_target.empty())) ++i;
         return i;
+    }
+
+    // Decides how the upcoming entry is written, from its first piece: a
+    // small file by its whole deflated form, a larger one by its first
+    // chunk's. False on a failure.
+    bool decide() {
+        if (method_[upcoming_] != kUndecided) return true;
+        if (!read_ahead()) return false;
+        if (ahead_.empty()) return stop(failed("entry data out of order"));
+        DeflateJob* job = ahead_.front().job.get();
+        if (piece_ >= job->pieces.size() || job->pieces[piece_].tag != upcoming_)
+            return stop(failed("entry data out of order"));
+        pool_.wait(job);
+        if (job->failed) return stop(failed("out of memory while deflating"));
+        const DeflateJob::Piece& p = job->pieces[piece_];
+        const bool store = job->stored || p.out_size >= p.size;
+        method_[upcoming_] = store ? kStored : kDeflated;
+        // libzip would deflate a stored source itself unless told not to.
+        if (store && zip_set_file_compression(za_, upcoming_, ZIP_CM_STORE, 0) != 0)
+            return stop(failed(zip_strerror(za_)));
+        return true;
     }
 
     zip_int64_t read(unsigned char* out, zip_uint64_t len) {
@@ -180,10 +215,13 @@ private:
             pool_.wait(job);
             if (job->failed) return fail_read(failed("out of memory while deflating"));
             const DeflateJob::Piece& p = job->pieces[piece_];
-            const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(p.out_size - at_, len));
-            std::memcpy(out, job->output.data() + p.out_begin + at_, n);
+            const bool stored = method_[entry_] == kStored;
+            const std::size_t out_size = stored ? p.size : p.out_size;
+            const unsigned char* from = stored ? job->input.data() + p.begin : job->output.data() + p.out_begin;
+            const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(out_size - at_, len));
+            std::memcpy(out, from + at_, n);
             at_ += n;
-            if (at_ == p.out_size) {
+            if (at_ == out_size) {
                 crc_ = crc32_joined(crc_, p.crc, p.size);
                 size_ += p.size;
                 ended_ = job->whole || job->last;
@@ -268,6 +306,7 @@ private:
             reading_ = std::move(opened->fd);
             file_size_ = opened->size;
             offset_ = 0;
+            tail_.resize(0);
         }
         if (file_size_ <= kBatchFile) {
             // A small file joins the batch being filled.
@@ -291,15 +330,26 @@ private:
         DeflateJob* job = new_job();
         const bool alone = file_size_ <= kChunk;
         job->whole = alone;
-        const std::size_t history = alone ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(kHistory, offset_));
+        // The chunk is primed with the end of the one before, as it was read
+        // then: a file written meanwhile must not give the stream other
+        // history than the bytes it holds (and the checksum covers).
+        const std::size_t history = alone ? 0 : tail_.size();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_size_ - offset_));
-        auto got = read_bytes(job->input, 0, offset_ - history, history + want);
+        job->input.resize(history);
+        if (history) std::memcpy(job->input.data(), tail_.data(), history);
+        auto got = read_bytes(job->input, history, offset_, want);
         if (!got) return;
-        const std::size_t own = *got > history ? *got - history : 0;
-        job->input.resize(history + own);  // shrank below what was read before: nothing of its own
+        const std::size_t own = *got;
         job->pieces.push_back(DeflateJob::Piece{next_, history, own});
         offset_ += own;
+        if (!alone) {
+            const std::size_t keep = std::min(kHistory, job->input.size());
+            tail_.resize(keep);
+            std::memcpy(tail_.data(), job->input.data() + job->input.size() - keep, keep);
+        }
         job->last = alone || own < want || offset_ >= file_size_;
+        // The rest of a file already found not to shrink needs no deflating.
+        job->stored = method_[next_] == kStored;
         ahead_.back().weight = job->input.size() + kPieceWeight;
         ahead_bytes_ += ahead_.back().weight;
         pool_.submit(job);
@@ -312,6 +362,9 @@ private:
     const std::vector<ZipInput>& inputs_;
     const OpenInput& open_;
     DeflatePool& pool_;
+    zip_t* za_ = nullptr;
+    enum : unsigned char { kUndecided, kDeflated, kStored };
+    std::vector<unsigned char> method_;  // of each entry
     zip_error_t zip_error_;
     std::optional<ArchiveError> error_;
 
@@ -319,6 +372,7 @@ private:
     std::size_t next_ = 0;
     sys::Fd reading_;
     std::uint64_t file_size_ = 0, offset_ = 0;
+    Bytes tail_;  // the last 32 KiB read of that file, for its next chunk
     std::deque<Ahead> ahead_;
     std::size_t ahead_bytes_ = 0;
     std::vector<std::unique_ptr<DeflateJob>> spare_;
@@ -339,6 +393,122 @@ zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t len, zip_so
     return static_cast<Deflated*>(userdata)->call(data, len, cmd);
 }
 
+// The archive as libzip writes it: an unnamed file in the destination's
+// folder (see `sys::PendingFile`), named only once complete. libzip writes
+// in small pieces and goes back to each entry's header once its data is
+// written; a window of the file kept in memory takes both, so the file
+// sees few, large writes.
+class ArchiveFile {
+public:
+    explicit ArchiveFile(int fd) : fd_(fd) { zip_error_init(&error_); }
+    ~ArchiveFile() { zip_error_fini(&error_); }
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    // The system's error of the first failed write, if any.
+    int write_errno() const { return write_errno_; }
+
+    zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        case ZIP_SOURCE_STAT:
+            // No archive to read: a new one is made.
+            zip_error_set(&error_, ZIP_ER_READ, ENOENT);
+            return -1;
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+        case ZIP_SOURCE_BEGIN_WRITE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            return 0;
+        case ZIP_SOURCE_COMMIT_WRITE:
+            return flush() ? 0 : -1;
+        case ZIP_SOURCE_WRITE:
+            return write(static_cast<const unsigned char*>(data), static_cast<std::size_t>(len)) ? static_cast<zip_int64_t>(len)
+                                                                                                 : -1;
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const zip_int64_t to = zip_source_seek_compute_offset(pos_, end_, data, len, &error_);
+            if (to < 0) return -1;
+            pos_ = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(pos_);
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, len);
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+private:
+    static constexpr std::size_t kWindow = 1 << 20;
+
+    bool failed_write(int code) {
+        if (!write_errno_) write_errno_ = code;
+        zip_error_set(&error_, ZIP_ER_WRITE, code);
+        return false;
+    }
+
+    bool write_at(std::uint64_t at, const unsigned char* p, std::size_t n) {
+        if (sys::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) return failed_write(errno);
+        if (const int code = sys::write_all_or_errno(fd_, std::string_view(reinterpret_cast<const char*>(p), n)))
+            return failed_write(code);
+        return true;
+    }
+
+    bool flush() {
+        if (window_.empty()) return true;
+        const bool ok = write_at(base_, window_.data(), window_.size());
+        window_.clear();
+        return ok;
+    }
+
+    bool write(const unsigned char* p, std::size_t n) {
+        // Outside the window, or beyond its room: what it holds goes out first.
+        if (!window_.empty() && (pos_ < base_ || pos_ > base_ + window_.size() || pos_ + n > base_ + kWindow)) {
+            if (!flush()) return false;
+        }
+        if (window_.empty()) base_ = pos_;
+        if (n > kWindow) {
+            if (!write_at(pos_, p, n)) return false;
+        } else {
+            const std::size_t at = static_cast<std::size_t>(pos_ - base_);
+            if (window_.size() < at + n) window_.resize(at + n);
+            std::memcpy(window_.data() + at, p, n);
+        }
+        pos_ += n;
+        end_ = std::max(end_, pos_);
+        return true;
+    }
+
+    int fd_;
+    zip_error_t error_;
+    int write_errno_ = 0;
+    std::uint64_t pos_ = 0, end_ = 0;
+    std::uint64_t base_ = 0;              // where the window begins in the file
+    std::vector<unsigned char> window_;
+};
+
+zip_int64_t archive_file_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<ArchiveFile*>(userdata)->call(data, len, cmd);
+}
+
+// The extended-timestamp field as Info-ZIP writes it, with only the
+// modification time (the same in the local and the central header); none
+// for a time the field cannot hold.
+bool set_times(zip_t* za, zip_uint64_t idx, std::int64_t mtime) {
+    if (zip_file_set_mtime(za, idx, static_cast<time_t>(mtime), 0) != 0) return false;
+    if (mtime < INT32_MIN || mtime > INT32_MAX) return true;
+    const auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(mtime));
+    const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                  static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+    return zip_file_extra_field_set(za, idx, 0x5455, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+                                    ZIP_FL_LOCAL | ZIP_FL_CENTRAL) == 0;
+}
+
 unsigned worker_count() {
     const unsigned n = std::thread::hardware_concurrency();
     return std::clamp(n, 1u, kMaxThreads);
@@ -353,7 +523,48 @@ struct Entry {
     std::string link_target;
     zip_uint32_t mode;
     std::uint64_t size;  // the uncompressed size the entry declares
+    std::optional<std::int64_t> mtime;  // seconds since 1970
 };
+
+std::int64_t signed_le32(const zip_uint8_t* p) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                     static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// An entry's modification time: the extended-timestamp field (Info-ZIP,
+// bsdtar), else the NTFS field (7-Zip, Windows), else the DOS time, which
+// libzip reads as local time.
+std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx) {
+    for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+        zip_uint16_t len = 0;
+        const zip_uint8_t* f = zip_file_extra_field_get_by_id(za, idx, 0x5455, 0, &len, where);
+        if (f && len >= 5 && (f[0] & 1)) return signed_le32(f + 1);
+    }
+    zip_uint16_t len = 0;
+    if (const zip_uint8_t* f = zip_file_extra_field_get_by_id(za, idx, 0x000a, 0, &len, ZIP_FL_CENTRAL)) {
+        for (std::size_t i = 4; i + 4 <= len;) {
+            const std::size_t tag = f[i] | f[i + 1] << 8, size = f[i + 2] | f[i + 3] << 8;
+            if (i + 4 + size > len) break;
+            if (tag == 1 && size >= 8) {
+                std::uint64_t ticks = 0;  // 100 ns since 1601
+                for (int b = 7; b >= 0; --b) ticks = ticks << 8 | f[i + 4 + b];
+                return static_cast<std::int64_t>(ticks / 10000000) - 11644473600;
+            }
+            i += 4 + size;
+        }
+    }
+    zip_stat_t zs;
+    if (zip_stat_index(za, idx, 0, &zs) == 0 && (zs.valid & ZIP_STAT_MTIME)) return static_cast<std::int64_t>(zs.mtime);
+    return std::nullopt;
+}
+
+// Sets a file's, link's or folder's time; a failure only says so.
+void set_time(int dir, const char* name, int fd, const Entry& e, const std::string& where) {
+    if (!e.mtime) return;
+    const timespec times[2] = {{static_cast<time_t>(*e.mtime), 0}, {static_cast<time_t>(*e.mtime), 0}};
+    const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) diag_err("zip: cannot set the time of " + where + ": " + last_os_error_text());
+}
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
@@ -429,7 +640,7 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
     if (e.kind == Entry::folder) {
         auto dir = open_folders(root, e.parts, e.parts.size());
         if (!dir) return std::unexpected(dir.error());
-        return {};
+        return {};  // its time is set once everything in it is written
     }
     auto dir = open_folders(root, e.parts, e.parts.size() - 1);
     if (!dir) return std::unexpected(dir.error());
@@ -439,6 +650,7 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
         sys::unlinkat(dir->get(), leaf.c_str(), 0);
         if (::symlinkat(e.link_target.c_str(), dir->get(), leaf.c_str()) != 0)
             return std::unexpected(where + ": " + last_os_error_text());
+        set_time(dir->get(), leaf.c_str(), -1, e, where);
         return {};
     }
     mode_t mode = (e.mode & 0777) ? ((e.mode & 0777) | 0200) : 0644;
@@ -468,6 +680,7 @@ std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e
     // Closing checks the entry's checksum: its answer counts.
     if (zip_fclose(zf.release()) != 0) return std::unexpected(where + ": damaged entry");
     sys::fchmod(pending->fd(), mode);
+    set_time(-1, nullptr, pending->fd(), e, where);
     if (auto r = pending->commit(leaf); !r) return std::unexpected(where + ": " + r.error());
     return {};
 }
@@ -617,7 +830,7 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
             if (zs.size == 0) continue;
             return std::unexpected("entry with data names the output folder: " + name);
         }
-        Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size};
+        Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx)};
         if (name.back() == '/') e.kind = Entry::folder;
         else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
         if (e.kind == Entry::link) {
@@ -679,21 +892,55 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
 
 ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& open, const std::string& output_path) {
     if (inputs.empty()) return std::unexpected(failed("nothing to compress"));
+    // The archive is written as an unnamed file in the destination's folder
+    // and takes its name only once complete: a run that is killed leaves
+    // nothing, one that fails leaves the old archive as it was.
+    const std::size_t slash = output_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output_path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? output_path : output_path.substr(slash + 1);
+    struct stat old {};
+    const bool exists = ::stat(output_path.c_str(), &old) == 0;
+    if (leaf.empty() || leaf == "." || leaf == ".." || (exists && S_ISDIR(old.st_mode)))
+        return std::unexpected(ArchiveError{true, os_error_text(EISDIR)});
+    const Fd dir(sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(ArchiveError{true, last_os_error_text()});
+    auto pending = sys::PendingFile::create(dir.get(), 0666);
+    if (!pending) return std::unexpected(ArchiveError{true, pending.error()});
+    // An archive replaced keeps its permissions; a new one gets the umask's.
+    if (exists && S_ISREG(old.st_mode) && sys::fchmod(pending->fd(), old.st_mode & 07777) != 0)
+        return std::unexpected(ArchiveError{true, last_os_error_text()});
+
     // Declared before the archive: libzip calls into them until it is gone.
     DeflatePool pool(worker_count());
     Deflated deflated(inputs, open, pool);
-    int err = 0;
-    Zip za(zip_open(output_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
-    if (!za) return std::unexpected(from_zip_code(err, [](zip_error_t* ze) { return from_zip_error(ze, true); }));
+    ArchiveFile file(pending->fd());
+    zip_error_t ze;
+    zip_error_init(&ze);
+    const handle<zip_error_t, zip_error_fini> ze_owner(&ze);
+    ZipSource target(zip_source_function_create(archive_file_callback, &file, &ze));
+    if (!target) return std::unexpected(failed(zip_error_strerror(&ze)));
+    Zip za(zip_open_from_source(target.get(), ZIP_CREATE | ZIP_TRUNCATE, &ze));
+    if (!za) return std::unexpected(failed(zip_error_strerror(&ze)));
+    zip_source_keep(target.get());  // the archive's reference; `target` keeps ours
+    deflated.attach(za.get());
     // Each entry holds a reference; this one is dropped when libzip is done.
     ZipSource shared(zip_source_function(za.get(), source_callback, &deflated));
     if (!shared) return std::unexpected(failed(zip_strerror(za.get())));
     for (const ZipInput& in : inputs) {
         zip_int64_t idx;
         zip_uint32_t type;
+        const bool link = !in.link_target.empty();
         if (in.folder) {
             idx = zip_dir_add(za.get(), in.name.c_str(), ZIP_FL_ENC_GUESS);
             type = S_IFDIR;
+        } else if (link) {
+            // A link is stored as its target's text, as Info-ZIP's -y does.
+            zip_source_t* text = zip_source_buffer(za.get(), in.link_target.data(), in.link_target.size(), 0);
+            idx = text ? zip_file_add(za.get(), in.name.c_str(), text, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE) : -1;
+            if (idx < 0 && text) zip_source_free(text);
+            if (idx >= 0 && zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0)
+                return std::unexpected(failed(zip_strerror(za.get())));
+            type = S_IFLNK;
         } else {
             zip_source_keep(shared.get());
             idx = zip_file_add(za.get(), in.name.c_str(), shared.get(), ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
@@ -701,16 +948,19 @@ ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& o
             type = S_IFREG;
         }
         if (idx < 0) return std::unexpected(failed(zip_strerror(za.get())));
-        zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                         (type | (in.mode & 0777)) << 16);
+        const auto at = static_cast<zip_uint64_t>(idx);
+        zip_file_set_external_attributes(za.get(), at, 0, ZIP_OPSYS_UNIX,
+                                         (type | (link ? 0777 : in.mode & 0777)) << 16);
+        if (!set_times(za.get(), at, in.mtime)) return std::unexpected(failed(zip_strerror(za.get())));
     }
-    // libzip writes a temporary file beside the destination and renames it
-    // over the destination only when the archive is complete.
     if (zip_close(za.get()) != 0) {
         if (deflated.error()) return std::unexpected(*deflated.error());
+        // The archive could not be written (a full disk): the system's reason.
+        if (file.write_errno()) return std::unexpected(ArchiveError{true, os_error_text(file.write_errno())});
         return std::unexpected(from_zip_error(zip_get_error(za.get()), false));
     }
     (void)za.release();  // closed and freed by libzip
+    if (auto r = pending->commit(leaf); !r) return std::unexpected(ArchiveError{true, r.error()});
     return {};
 }
 
@@ -754,6 +1004,17 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
             if ((e.kind == Entry::link) != (pass == 1)) continue;
             if (auto r = write_entry(za.get(), root_fd.get(), e, buffer); !r) return std::unexpected(failed(r.error()));
         }
+    }
+    // Folders last, the deepest first: writing into a folder changes its time.
+    std::vector<const Entry*> folders;
+    for (const auto& e : *entries)
+        if (e.kind == Entry::folder && e.mtime) folders.push_back(&e);
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const Entry* a, const Entry* b) { return a->parts.size() > b->parts.size(); });
+    for (const Entry* e : folders) {
+        auto dir = open_folders(root_fd.get(), e->parts, e->parts.size());
+        if (!dir) return std::unexpected(failed(dir.error()));
+        set_time(-1, nullptr, dir->get(), *e, joined(e->parts, e->parts.size()));
     }
     return {};
 }

@@ -26,14 +26,18 @@ struct ArchiveError {
 };
 using ArchiveResult = std::expected<void, ArchiveError>;
 
-// One entry of an archive to write: a folder or a file. `name` is the path
-// inside the archive (a folder's without its final "/"), `mode` the
-// permission bits, `size` the file's size when it was looked at.
+// One entry of an archive to write: a folder, a file or a link. `name` is
+// the path inside the archive (a folder's without its final "/"), `mode`
+// the permission bits, `size` the file's size when it was looked at,
+// `mtime` its modification time (seconds since 1970). A link entry holds
+// the link's target text and no file is opened for it.
 struct ZipInput {
     std::string name;
     std::uint32_t mode = 0;
     bool folder = false;
     std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::string link_target;
 };
 // Opens file input `index` for reading, telling its size now; the error is
 // the text to answer.
@@ -44,7 +48,11 @@ struct OpenedInput {
 using OpenInput = std::function<std::expected<OpenedInput, std::string>(std::size_t index)>;
 
 // Writes a zip at `output_path` holding `inputs` in the order given,
-// replacing an existing file only once the new archive is complete. Files
+// replacing an existing file only once the new archive is complete: until
+// then it is an unnamed file in the destination's folder, so a killed run
+// leaves nothing behind. Each entry carries its time as DOS time and as the
+// extended-timestamp field; a file whose deflated form is not smaller than
+// itself is stored (a large file by its first chunk). Files
 // are opened and read one at a time on the calling thread, in that order,
 // and deflated on worker threads in bounded memory, whatever their number
 // and size; a file is read up to the size it has when opened. No inputs
@@ -58,7 +66,9 @@ ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& o
 // that would replace the archive itself, or entries sharing their data fail
 // the whole call; an entry that inflates beyond its declared size fails when
 // it gets there. A backslash is an ordinary character of a name. Nothing is
-// ever written through a link.
+// ever written through a link. Files, links and folders get the entry's
+// time (the extended-timestamp field, else the NTFS one, else the DOS
+// time), folders once everything in them is written.
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir);
 
 // The Windows side: PowerShell one-liners for `powershell -Command`. Paths go

@@ -83,6 +83,11 @@ struct DeflatePool::Deflaters {
 
     void run(DeflateJob& job) noexcept {
         try {
+            if (job.stored) {
+                for (auto& p : job.pieces)
+                    p.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, job.input.data() + p.begin, p.size));
+                return;
+            }
             job.failed = !(job.whole ? deflate_whole(job) : deflate_chunk(job));
         } catch (const std::bad_alloc&) {
             job.failed = true;

@@ -58,6 +58,7 @@ struct DeflateJob {
     bool whole = false;  // small files; otherwise one chunk, whose piece
                          // begins after the bytes that come before it
     bool last = false;   // the chunk ends the stream
+    bool stored = false; // the entry is stored as it is: only the CRCs
 
     // Filled in by the pool; read only once `DeflatePool::wait` returned.
     Bytes output;
@@ -68,7 +69,7 @@ struct DeflateJob {
         input.resize(0);
         output.resize(0);
         pieces.clear();
-        whole = last = failed = false;
+        whole = last = stored = failed = false;
         state_ = State::idle;
     }
 

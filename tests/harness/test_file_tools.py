@@ -227,7 +227,8 @@ class Archive(FileToolTest):
                         continue
                     data, mode = files[info.filename]
                     self.assertEqual(info.external_attr >> 16, stat.S_IFREG | mode)
-                    self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+                    # Tiny files, which deflating would make larger, are stored.
+                    self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED if len(data) > 16 else zipfile.ZIP_STORED)
                     self.assertEqual(info.file_size, len(data))
                     self.assertEqual(z.read(info), data)  # the checksum is checked too
             self.assertLess(z.getinfo("tree/big.bin").compress_size, len(mixed) // 2)

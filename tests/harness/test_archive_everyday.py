@@ -1,0 +1,223 @@
+"""Archives of the files people really have: dates, links, tiny files, an
+archive named like its input, a compression that is killed, and archives
+made by the other tools people use."""
+import os
+import random
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import time
+import unittest
+import zipfile
+
+from harness import WorkFolderTest
+
+# Even seconds: the DOS time of an archive without a better field holds them.
+# Debian 12 names 7-Zip `7zz`; p7zip-full named it `7z`.
+SEVEN_ZIP = shutil.which("7zz") or "7z"
+T_FILE, T_DIR, T_LINK, T_TOP = 1_000_000_000, 1_100_000_000, 1_200_000_000, 1_300_000_000
+
+
+class ArchiveEveryday(WorkFolderTest):
+    def setUp(self):
+        super().setUp()
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        self.h = self.start("--before-setup", env={"TMPDIR": self.tmp})
+
+    def compress(self, files, out):
+        return self.h.call("compress_files", {"files": files, "outputPath": out, "format": "zip"})
+
+    def tree(self, with_links=True):
+        """A folder with a file, a subfolder and (optionally) links inside it,
+        each with a time of its own."""
+        src = self.path("src", "tree")
+        self.put("src/tree/sub/deep.txt", "deep " * 100)
+        self.put("src/tree/a.txt", "a")
+        os.utime(self.path("src/tree/sub/deep.txt"), (T_FILE, T_FILE))
+        os.utime(self.path("src/tree/a.txt"), (T_FILE + 2, T_FILE + 2))
+        if with_links:
+            os.symlink("../a.txt", self.path("src/tree/sub/to_a"))
+            os.symlink("sub", self.path("src/tree/to_sub"))
+            os.utime(self.path("src/tree/to_sub"), (T_LINK, T_LINK), follow_symlinks=False)
+        os.utime(self.path("src/tree/sub"), (T_DIR, T_DIR))
+        os.utime(src, (T_TOP, T_TOP))
+        return src
+
+    def snapshot(self, root):
+        """Every entry below `root`: kind, content or target, and time."""
+        out = {}
+        for d, dirs, files in os.walk(root):
+            for name in dirs + files:
+                p = os.path.join(d, name)
+                st = os.lstat(p)
+                rel = os.path.relpath(p, root)
+                if stat.S_ISLNK(st.st_mode):
+                    out[rel] = ("link", os.readlink(p), int(st.st_mtime))
+                elif stat.S_ISDIR(st.st_mode):
+                    out[rel] = ("dir", None, int(st.st_mtime))
+                else:
+                    with open(p, "rb") as f:
+                        out[rel] = ("file", f.read(), int(st.st_mtime))
+        return out
+
+    def extract(self, archive, out):
+        self.assertIsNone(self.h.ok("extract_archive", {"archivePath": archive, "outputPath": out}))
+
+    def test_compress_onto_its_own_input_is_refused(self):
+        a = self.put("a.txt", "A")
+        os.link(a, self.path("hard.zip"))
+        for out in (a, self.path("hard.zip")):
+            with self.subTest(out=out):
+                line = self.compress([a, self.put("b.txt", "B")], out)
+                self.assertEqual(line.get("error"), "输出文件不能是输入文件之一: " + out)
+                self.assertEqual(self.read("a.txt"), b"A")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt", "b.txt", "hard.zip", "tmp"])
+
+    def test_an_entry_is_stored_when_deflating_does_not_make_it_smaller(self):
+        rng = random.Random(4)
+        noise = bytes(rng.randrange(256) for _ in range(600 << 10))  # more than one chunk
+        cases = {"five.txt": (b"hello", zipfile.ZIP_STORED), "empty": (b"", zipfile.ZIP_STORED),
+                 "text.txt": (b"a line of text\n" * 400, zipfile.ZIP_DEFLATED),
+                 "noise.bin": (noise, zipfile.ZIP_STORED), "log.txt": (b"log line\n" * 70000, zipfile.ZIP_DEFLATED)}
+        for name, (data, _) in cases.items():
+            self.put("in/" + name, data)
+        out = self.path("o.zip")
+        self.assertIsNone(self.h.ok("compress_files", {"files": [self.path("in")], "outputPath": out, "format": "zip"}))
+        with zipfile.ZipFile(out) as z:
+            for name, (data, method) in cases.items():
+                with self.subTest(name):
+                    info = z.getinfo("in/" + name)
+                    self.assertEqual(info.compress_type, method)
+                    self.assertLessEqual(info.compress_size, len(data))
+                    self.assertEqual(z.read(info), data)
+        subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+
+    def test_times_are_stored_and_restored(self):
+        src = self.tree(with_links=False)
+        out = self.path("o.zip")
+        self.assertIsNone(self.h.ok("compress_files", {"files": [src], "outputPath": out, "format": "zip"}))
+        with zipfile.ZipFile(out) as z:
+            for name, t in [("tree/", T_TOP), ("tree/sub/", T_DIR), ("tree/sub/deep.txt", T_FILE),
+                            ("tree/a.txt", T_FILE + 2)]:
+                with self.subTest(name):
+                    info = z.getinfo(name)
+                    self.assertEqual(info.date_time, time.localtime(t)[:6])
+                    # The extended-timestamp field, with the modification time.
+                    self.assertIn(struct.pack("<HHBi", 0x5455, 5, 1, t), info.extra)
+        self.extract(out, self.path("x"))
+        self.assertEqual(self.snapshot(self.path("x", "tree")), self.snapshot(src))
+        self.assertEqual(int(os.stat(self.path("x", "tree")).st_mtime), T_TOP)
+
+    def test_links_inside_the_folder_are_kept_outside_ones_followed_or_skipped(self):
+        src = self.tree()
+        self.put("outside/f.txt", "outside file")
+        os.symlink(self.path("outside/f.txt"), self.path("src/tree/to_outside_file"))  # absolute
+        os.symlink("../../outside", self.path("src/tree/to_outside_dir"))
+        os.symlink("..", self.path("src/tree/sub/loop"))
+        os.symlink(self.path("src/tree/sub"), self.path("src/tree/abs_to_sub"))  # absolute, but inside
+        out = self.path("o.zip")
+        line = self.compress([src], out)
+        self.assertIsNone(line.get("error"))
+        self.assertIn("跳过指向文件夹外部目录的链接: " + self.path("src/tree/to_outside_dir"), self.h.stderr_lines)
+        with zipfile.ZipFile(out) as z:
+            names = z.namelist()
+            self.assertNotIn("tree/to_outside_dir", names)
+            self.assertFalse(any(n.startswith("tree/to_outside_dir/") for n in names))
+            links = {i.filename: z.read(i).decode() for i in z.infolist() if stat.S_ISLNK(i.external_attr >> 16)}
+            self.assertEqual(links, {"tree/sub/to_a": "../a.txt", "tree/to_sub": "sub", "tree/sub/loop": "..",
+                                     "tree/abs_to_sub": "sub"})
+            self.assertEqual(z.read("tree/to_outside_file"), b"outside file")
+        self.extract(out, self.path("x"))
+        got = self.snapshot(self.path("x", "tree"))
+        self.assertEqual(got["sub/to_a"][:2], ("link", "../a.txt"))
+        self.assertEqual(got["to_sub"], ("link", "sub", T_LINK))
+        self.assertEqual(got["to_outside_file"][:2], ("file", b"outside file"))
+        self.assertEqual(self.read("x/tree/to_sub/deep.txt"), b"deep " * 100)
+
+    def test_other_tools_read_ours(self):
+        src = self.tree()
+        out = self.path("o.zip")
+        self.assertIsNone(self.h.ok("compress_files", {"files": [src], "outputPath": out, "format": "zip"}))
+        subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([SEVEN_ZIP, "t", out], check=True, stdout=subprocess.DEVNULL)
+        with zipfile.ZipFile(out) as z:
+            self.assertIsNone(z.testzip())
+        for tool, cmd in [("unzip", ["unzip", "-q", out, "-d"]), ("bsdtar", ["bsdtar", "-xf", out, "-C"])]:
+            with self.subTest(tool):
+                dest = self.path("by_" + tool)
+                os.mkdir(dest)
+                subprocess.run(cmd + [dest], check=True)
+                got, want = self.snapshot(os.path.join(dest, "tree")), self.snapshot(src)
+                if tool == "unzip":  # which leaves a link's own time as it made it
+                    got, want = [{k: v[:2] if v[0] == "link" else v for k, v in t.items()} for t in (got, want)]
+                self.assertEqual(got, want)
+
+    def test_archives_of_other_tools_extract_the_same(self):
+        src = self.tree()
+        plain = self.tree_copy_without_links(src)
+        makers = [
+            ("zip", src, lambda out, d: subprocess.run(["zip", "-qry", out, "tree"], cwd=d, check=True)),
+            ("bsdtar", src, lambda out, d: subprocess.run(["bsdtar", "-a", "-cf", out, "tree"], cwd=d, check=True)),
+            ("7z", plain, lambda out, d: subprocess.run([SEVEN_ZIP, "a", "-tzip", "-snl", out, "tree"], cwd=d, check=True,
+                                                         stdout=subprocess.DEVNULL)),
+            ("zipfile", plain, self.python_zip),
+        ]
+        for tool, tree, make in makers:
+            with self.subTest(tool):
+                out = self.path(tool + ".zip")
+                make(out, os.path.dirname(tree))
+                self.extract(out, self.path("from_" + tool))
+                self.assertEqual(self.snapshot(self.path("from_" + tool, "tree")), self.snapshot(tree))
+
+    def tree_copy_without_links(self, src):
+        dest = self.path("plain", "tree")
+        shutil.copytree(src, dest, symlinks=True, ignore=lambda d, names: [
+            n for n in names if os.path.islink(os.path.join(d, n))])
+        for d, dirs, files in os.walk(src, topdown=False):
+            for name in dirs + files + [""]:
+                p = os.path.join(d, name)
+                q = os.path.join(dest, os.path.relpath(p, src))
+                if os.path.lexists(q) and not os.path.islink(p):
+                    st = os.stat(p)
+                    os.utime(q, (st.st_mtime, st.st_mtime))
+        return dest
+
+    @staticmethod
+    def python_zip(out, d):
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for base, dirs, files in os.walk(os.path.join(d, "tree")):
+                for name in sorted(dirs) + sorted(files):
+                    p = os.path.join(base, name)
+                    z.write(p, os.path.relpath(p, d))
+            z.write(os.path.join(d, "tree"), "tree")
+
+    def test_a_killed_compression_leaves_nothing_behind(self):
+        big = self.path("in", "big.bin")
+        os.makedirs(os.path.dirname(big))
+        with open(big, "wb") as f:
+            for _ in range(256):
+                f.write(os.urandom(1 << 20))
+        out_dir = self.path("out")
+        os.mkdir(out_dir)
+        self.h.request("compress_files", {"files": [big], "outputPath": os.path.join(out_dir, "o.zip"),
+                                          "format": "zip"})
+        # Killed once the archive is being written: a file shows in the folder,
+        # or the program holds one open there.
+        fd_dir = "/proc/%d/fd" % self.h.proc.pid
+        while not os.listdir(out_dir):
+            try:
+                targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+            except OSError:
+                targets = []
+            if any(t.startswith(out_dir + "/") for t in targets):
+                break
+        self.h.proc.send_signal(signal.SIGKILL)
+        self.h.proc.wait()
+        self.assertEqual(os.listdir(out_dir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
