@@ -188,7 +188,7 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
     if (auto r = create_folder_if_missing(*folder); !r) return r;
 
     struct stat out_st {};
-    mode_t mode = 0644;
+    std::optional<mode_t> kept_mode;
     if (::stat(output_path.c_str(), &out_st) == 0) {
         for (const auto& in_st : input_stats) {
             if (same_file(in_st, out_st)) return fail(texts::output_is_input(output_path));
@@ -197,7 +197,9 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
         // A pipe would hold the merge until someone reads it; a device is
         // not a file to replace.
         if (!S_ISREG(out_st.st_mode)) return fail("创建输出文件失败: " + texts::not_regular_file(output_path));
-        mode = out_st.st_mode & 07777;  // the replaced file's permissions stay
+        // The replaced file's permissions stay, as they did when it was
+        // written in place (which also dropped set-user-ID and set-group-ID).
+        kept_mode = out_st.st_mode & 0777;
     }
     // The merge goes into a file of no name, which takes the output's name
     // only once complete: until then the old output stays whole, and a
@@ -206,7 +208,7 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
     if (dir.get() < 0) return fail("创建输出文件失败: " + last_os_error_text());
     auto out = sys::PendingFile::create(dir.get(), 0644);
     if (!out) return fail("创建输出文件失败: " + out.error());
-    if (mode != 0644 && sys::fchmod(out->fd(), mode) != 0) return fail("创建输出文件失败: " + last_os_error_text());
+    if (kept_mode && sys::fchmod(out->fd(), *kept_mode) != 0) return fail("创建输出文件失败: " + last_os_error_text());
 
     file_copy::Copier copier(1u << 20);
     for (const auto& p : inputs) {
