@@ -216,6 +216,9 @@ class KeyDerivationMemory(EverydayTest):
         sources = [self.put("s%d" % i, b"secret %d" % i) for i in range(8)]
         self.assertIsNone(self.h.ok("encrypt_files", {"filePaths": sources, "outputDir": self.path("enc"),
                                                       "password": "pw", "algorithm": "chacha20"}, timeout=300))
+        # One derivation at a time so far: the peak is the program's own
+        # memory (larger under a sanitizer) and one derivation's 256 MiB.
+        one_at_a_time = self.vm_peak_kib()
         ids = [self.h.request("decrypt_files", {"filePaths": [self.path("enc", "s%d.enc" % i)],
                                                 "outputDir": self.path("out%d" % i), "password": "pw"})
                for i in range(8)]
@@ -223,7 +226,9 @@ class KeyDerivationMemory(EverydayTest):
             self.assertTrue(line["ok"], line)
         for i in range(8):
             self.assertEqual(self.read("out%d" % i, "s%d" % i), b"secret %d" % i)
-        self.assertLess(self.vm_peak_kib(), (1024 + 256) * 1024)
+        # Four may run together (1 GiB), three more than before; a few MiB
+        # of buffers per call come beside them.
+        self.assertLess(self.vm_peak_kib() - one_at_a_time, (768 + 192) * 1024)
 
     def test_one_derivation_over_the_limit_is_refused_without_its_memory(self):
         def b64(n):
