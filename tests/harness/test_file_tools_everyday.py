@@ -226,9 +226,10 @@ class KeyDerivationMemory(EverydayTest):
             self.assertTrue(line["ok"], line)
         for i in range(8):
             self.assertEqual(self.read("out%d" % i, "s%d" % i), b"secret %d" % i)
-        # Four may run together (1 GiB), three more than before; a few MiB
-        # of buffers per call come beside them.
-        self.assertLess(self.vm_peak_kib() - one_at_a_time, (768 + 192) * 1024)
+        # Four may run together (1 GiB): 768 MiB above one alone, where all
+        # eight at once would be 1.75 GiB above. The bound lies between, with
+        # room for each call's buffers (and a sanitizer's quarantine of them).
+        self.assertLess(self.vm_peak_kib() - one_at_a_time, (1024 + 128) * 1024)
 
     def test_one_derivation_over_the_limit_is_refused_without_its_memory(self):
         def b64(n):
