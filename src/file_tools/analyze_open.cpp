@@ -64,15 +64,24 @@ Result<FileHashes> compute_file_hashes(const std::string& path) {
 Result<Json> analyze_file(const std::string& file_path) {
     struct stat st {};
     if (paths::has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return fail(texts::file_not_found(file_path));
-    // The record has room for more than is filled today: the times, the
-    // other attributes, the details and the digests are sent empty.
+    // statx tells whether the file system records a birth time at all; a
+    // file without one is sent 0, which the view shows as unknown.
+    struct statx sx {};
+    if (::statx(AT_FDCWD, file_path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return fail("无法获取文件元数据: " + last_os_error_text());
+    auto milliseconds = [](const struct statx_timestamp& t) -> std::uint64_t {
+        if (t.tv_sec < 0) return 0;  // before 1970: nothing the record can carry
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    };
+    // The other members have room in the record but are not filled: the
+    // attributes, the details and the digests are sent empty.
     Json info = Json::object();
-    info["size"] = static_cast<std::uint64_t>(st.st_size);
+    info["size"] = static_cast<std::uint64_t>(sx.stx_size);
     info["mime_type"] = nullptr;
-    info["created_time"] = 0;
-    info["modified_time"] = 0;
-    info["accessed_time"] = 0;
-    info["is_readonly"] = (st.st_mode & 0222) == 0;
+    info["created_time"] = (sx.stx_mask & STATX_BTIME) ? milliseconds(sx.stx_btime) : 0;
+    info["modified_time"] = (sx.stx_mask & STATX_MTIME) ? milliseconds(sx.stx_mtime) : 0;
+    info["accessed_time"] = (sx.stx_mask & STATX_ATIME) ? milliseconds(sx.stx_atime) : 0;
+    info["is_readonly"] = (sx.stx_mode & 0222) == 0;
     info["is_hidden"] = nullptr;
     info["is_system"] = nullptr;
     info["specific_info"] = nullptr;

@@ -28,6 +28,8 @@ std::string encrypted_write_error(const std::string& text) { return "写入加�
 std::string decrypted_write_error(const std::string& text) { return "写入解密文件失败: " + text; }
 std::string unsupported_algorithm_error(const std::string& algorithm) { return "不支持的加密算法: " + algorithm; }
 std::string wrong_password_error(const std::string& path) { return "密码错误或文件已损坏: " + path; }
+// scrypt could not have its work memory: the reason is the system's.
+std::string key_derivation_error(const std::string& text) { return "密钥派生失败: " + text; }
 std::string empty_password_error() { return "密码不能为空"; }
 
 // Enough of the source to hold any header we accept, read before anything
@@ -76,6 +78,7 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
         switch (f.kind) {
             case fmt::FailureKind::read: return read_error(f.text);
             case fmt::FailureKind::write: return write_error(f.text);
+            case fmt::FailureKind::key_derivation: return key_derivation_error(f.text);
             case fmt::FailureKind::content: break;
         }
         return wrong_password_error(path);
@@ -107,9 +110,12 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
             if (!head().starts_with(fmt::age_magic) && !head().starts_with(fmt::own_magic))
                 return fail(wrong_password_error(path));
         }
-        // A file that starts with one of the format names is never treated
-        // as the older format, whatever else is wrong with it.
-        if (head().starts_with(fmt::age_magic) || head().starts_with(fmt::own_magic)) {
+        // A file meant as this format is never treated as the older one,
+        // whatever else is wrong with it: one flipped or missing byte in its
+        // first line would otherwise answer success with garbage.
+        if (fmt::looks_encrypted(head())) {
+            if (!head().starts_with(fmt::age_magic) && !head().starts_with(fmt::own_magic))
+                return fail(wrong_password_error(path));
             auto o = fmt::open_encrypted(*first, password);
             if (!o) return fail(stream_error(o.error()));
             opened = std::move(*o);

@@ -52,6 +52,13 @@ struct Header {
 // within it is malformed.
 inline constexpr std::size_t max_header_size = 16 * 1024;
 
+// Whether the first bytes of a file (at least its first 4 KiB, or the whole
+// file when shorter) are meant as an encrypted file of this format, however
+// damaged: a first line within two edits of a version line, or a part of one
+// cut short, or a stanza line and a MAC line. Such a file is never read as
+// the older exclusive-or format, which would answer success with garbage.
+bool looks_encrypted(std::string_view head);
+
 // Parses the header at the start of `data` (which holds at least the first
 // `max_header_size` bytes of the file, or the whole file when shorter).
 // Refuses anything but one scrypt stanza with a work factor of at most
@@ -62,10 +69,10 @@ Result<Header> parse_header(std::string_view data);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
-// Why a stream failed: its source, its destination, or its content (wrong
-// password, damage, truncation, a malformed header). Memory that scrypt
-// cannot get is a read failure: the file cannot be held to be worked on.
-enum class FailureKind { read, write, content };
+// Why a stream failed: its source, its destination, its content (wrong
+// password, damage, truncation, a malformed header), or the key derivation,
+// whose work memory could not be had.
+enum class FailureKind { read, write, content, key_derivation };
 struct Failure {
     FailureKind kind;
     std::string text;  // the I/O error text for read and write

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "file_tools/crypt_parts.hpp"
 
@@ -177,6 +178,55 @@ Result<Header> parse_header(std::string_view data) {
     if (s.body.size() != 32) return fail("scrypt body length");
     std::copy(s.body.begin(), s.body.end(), h.wrapped_key.begin());
     return h;
+}
+
+namespace {
+
+// Whether the edit distance of `a` and `b` (insertions, deletions and
+// substitutions of single bytes) is at most 2: only a band of the table is
+// needed, and lengths further apart than that never are.
+bool within_two_edits(std::string_view a, std::string_view b) {
+    constexpr std::size_t most = 2;
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return false;
+    constexpr std::size_t far = most + 1;
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = std::min(j, far);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        next[0] = std::min(i, far);
+        std::size_t best = next[0];
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t substitute = row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            next[j] = std::min({substitute, row[j] + 1, next[j - 1] + 1, far});
+            best = std::min(best, next[j]);
+        }
+        if (best > most) return false;
+        row.swap(next);
+    }
+    return row[b.size()] <= most;
+}
+
+// A line of `head` (at its start or after a line feed) begins with `start`.
+bool has_line_starting(std::string_view head, std::string_view start) {
+    if (head.starts_with(start)) return true;
+    for (std::size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+        if (head.substr(lf + 1).starts_with(start)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool looks_encrypted(std::string_view head) {
+    if (head.starts_with(age_magic) || head.starts_with(own_magic)) return true;
+    const std::string_view first_line = head.substr(0, head.find('\n'));
+    for (std::string_view version : {age_version_line, aes256_version_line, aes128_version_line}) {
+        // An empty first line is a prefix of everything and tells nothing.
+        if (!first_line.empty() && version.starts_with(first_line)) return true;
+        if (within_two_edits(first_line, version)) return true;
+    }
+    constexpr std::size_t shape_window = 4 * 1024;
+    const std::string_view window = head.substr(0, shape_window);
+    return has_line_starting(window, "-> ") && has_line_starting(window, "--- ");
 }
 
 namespace {

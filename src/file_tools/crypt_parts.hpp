@@ -34,7 +34,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Failure content_failure(std::string why);
 // scrypt fails only when its work memory cannot be had (every parameter it
-// sees was checked before): the file cannot be worked on in memory.
+// sees was checked before), or when it would need more than all derivations
+// together may hold.
 Failure scrypt_failure();
 
 using CipherCtx = handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
@@ -85,7 +86,11 @@ private:
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
                  std::uint8_t out[32]);
-// scrypt with r = 8 and p = 1, the only parameters the format uses.
+// scrypt with r = 8 and p = 1, the only parameters the format uses. The
+// derivations running at once hold at most `derivation_memory_limit` of work
+// memory together: one that would pass it waits until enough is given back,
+// in the order they came; one that needs more than the whole limit fails.
+inline constexpr std::size_t derivation_memory_limit = std::size_t{1} << 30;
 bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out);
 bool scrypt_wrap_key(std::string_view password, const std::array<std::uint8_t, 16>& salt, int log_n,
                      std::uint8_t out[32]);

@@ -30,7 +30,7 @@ namespace detail {
 
 Failure content_failure(std::string why) { return Failure{FailureKind::content, std::move(why)}; }
 
-Failure scrypt_failure() { return Failure{FailureKind::read, os_error_text(ENOMEM)}; }
+Failure scrypt_failure() { return Failure{FailureKind::key_derivation, os_error_text(ENOMEM)}; }
 
 const EVP_CIPHER* evp_cipher(PayloadCipher c) {
     switch (c) {

@@ -10,8 +10,10 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "file_tools/crypt_parts.hpp"
 
@@ -74,18 +76,24 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
 
 // The work memory: mapped (and so zero-filled and given back whole), aligned
 // to a huge page and marked for them; without huge pages it still works.
+// The slack that alignment leaves on either side is given back at once, so
+// the mapping is exactly what the derivation budget counts.
 class WorkMemory {
 public:
-    explicit WorkMemory(std::size_t size) : size_(size + k_huge_page) {
-        void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    explicit WorkMemory(std::size_t size) : size_(size) {
+        const std::size_t mapped = size + k_huge_page;
+        void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) return;
-        map_ = map;
-        const auto aligned = (reinterpret_cast<std::uintptr_t>(map) + k_huge_page - 1) & ~(k_huge_page - 1);
+        const auto start = reinterpret_cast<std::uintptr_t>(map);
+        const auto aligned = (start + k_huge_page - 1) & ~(k_huge_page - 1);
+        if (aligned > start) ::munmap(map, aligned - start);
+        if (const std::size_t tail = start + mapped - (aligned + size); tail > 0)
+            ::munmap(reinterpret_cast<void*>(aligned + size), tail);
         words_ = reinterpret_cast<std::uint32_t*>(aligned);
         ::madvise(words_, size, MADV_HUGEPAGE);
     }
     ~WorkMemory() {
-        if (map_) ::munmap(map_, size_);
+        if (words_) ::munmap(words_, size_);
     }
     WorkMemory(const WorkMemory&) = delete;
     WorkMemory& operator=(const WorkMemory&) = delete;
@@ -93,8 +101,62 @@ public:
 
 private:
     std::size_t size_;
-    void* map_ = nullptr;
     std::uint32_t* words_ = nullptr;
+};
+
+// The work memory of every derivation running in the process, held under
+// `derivation_memory_limit` together. A page call can name many files, and
+// several calls run at once: without a common limit a few files with a high
+// work factor would take the machine's memory. Derivations take their turn
+// in the order they asked, so a large one is not passed for ever by small ones.
+class DerivationBudget {
+public:
+    // False when `bytes` alone is more than the limit.
+    bool acquire(std::size_t bytes) {
+        if (bytes > derivation_memory_limit) return false;
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        turn_.wait(lock, [&] { return ticket == serving_ && in_use_ + bytes <= derivation_memory_limit; });
+        in_use_ += bytes;
+        ++serving_;
+        turn_.notify_all();  // the next in line may fit beside this one
+        return true;
+    }
+    void release(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            in_use_ -= bytes;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::size_t in_use_ = 0;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+DerivationBudget& budget() {
+    static DerivationBudget* b = new DerivationBudget;  // never destroyed: a detached task may still derive at exit
+    return *b;
+}
+
+// Holds a share of the budget for one derivation's lifetime.
+class BudgetShare {
+public:
+    explicit BudgetShare(std::size_t bytes) : bytes_(bytes), held_(budget().acquire(bytes)) {}
+    ~BudgetShare() {
+        if (held_) budget().release(bytes_);
+    }
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::size_t bytes_;
+    bool held_;
 };
 
 }  // namespace
@@ -104,6 +166,8 @@ bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int l
     // Integerify's low word can reach.
     if (log_n < 1 || log_n > 32) return false;
     const std::uint64_t n = std::uint64_t{1} << log_n;
+    const BudgetShare share(k_block * n);
+    if (!share.held()) return false;
     WorkMemory memory(k_block * n);
     std::uint32_t* const v = memory.words();
     if (!v) return false;

@@ -28,6 +28,13 @@ bool same_entry(const std::string& a, const std::string& b) {
            fa.st_ino == fb.st_ino;
 }
 
+// A single name: no NUL (the system would see a shorter one), no separator,
+// and not one of the names every folder already has for itself and its parent.
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && !paths::has_nul(name) && name.find('/') == std::string::npos && name != "." &&
+           name != "..";
+}
+
 }  // namespace
 
 Result<void> rename_files(const std::vector<RenameItem>& files) {
@@ -41,7 +48,9 @@ Result<void> rename_files(const std::vector<RenameItem>& files) {
         const std::string shown = sys::lossy_utf8(new_path);
         diag_out("重命名: " + item.original_path + " -> " + shown);
 
-        if (paths::has_nul(item.new_name)) return fail("重命名失败: " + os_error_text(EINVAL));
+        // A new name is a name in the file's own folder: one with a folder
+        // part would move the file elsewhere, which the page never means.
+        if (!is_plain_name(item.new_name)) return fail("重命名失败: " + os_error_text(EINVAL));
 
         // Renaming onto the file's own name is allowed; any other existing
         // target is kept, never replaced. A hard link of the file is another

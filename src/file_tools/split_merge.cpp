@@ -116,62 +116,110 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
     auto opened = file_copy::open_regular(file_path);
     if (!opened) return fail((opened.error().reading ? "读取文件失败: " : "无法打开文件: ") + opened.error().text);
     Fd in = std::move(*opened);
+    if (::fstat(in.get(), &st) != 0) return fail("无法获取文件元数据: " + last_os_error_text());
 
     // The count is fixed now: bytes appended while splitting make no extra chunk.
     const std::uint64_t count = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+    // Every chunk name is looked at before anything is written. A chunk that
+    // is the input itself (a link to it, another hard link) would be read
+    // while it is replaced; a pipe or a device in a chunk's place is not
+    // ours to replace.
+    for (std::uint64_t n = 1; n <= count; ++n) {
+        const std::string chunk_path = paths::join(output_dir, chunk_file_name(name, n));
+        struct stat chunk {};
+        if (::stat(chunk_path.c_str(), &chunk) != 0) continue;
+        if (same_file(chunk, st)) return fail(texts::output_is_input(chunk_path));
+        if (S_ISDIR(chunk.st_mode)) return fail("创建分片文件失败: " + os_error_text(EISDIR));
+        if (!S_ISREG(chunk.st_mode)) return fail("创建分片文件失败: " + texts::not_regular_file(chunk_path));
+    }
+    Fd dir(count == 0 ? -1 : sys::open(output_dir.empty() ? "." : output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (count > 0 && dir.get() < 0) return fail("创建分片文件失败: " + last_os_error_text());
+
+    // Each chunk is written into a file of no name that then replaces the
+    // chunk's name: an existing link there is replaced, never written
+    // through. A failure removes the chunks this split made, so no
+    // half-split stays that a later merge would take for a whole one.
+    std::vector<std::string> made;
+    auto undo = [&](std::string text) -> Result<void> {
+        for (const auto& chunk : made) sys::unlinkat(dir.get(), chunk.c_str(), 0);
+        return fail(std::move(text));
+    };
     std::uint64_t pos = 0;
     for (std::uint64_t n = 0; n < count;) {
         auto probe = copier.read_some(in.get(), pos, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, probe_size)));
-        if (!probe) return fail("读取文件失败: " + os_error_text(probe.error().code));
+        if (!probe) return undo("读取文件失败: " + os_error_text(probe.error().code));
         // The file ended early (it shrank): the chunks so far are the split.
         if (*probe == 0) break;
         ++n;
-        const std::string chunk_path = paths::join(output_dir, chunk_file_name(name, n));
-        Fd out(sys::open(chunk_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.get() < 0) return fail("创建分片文件失败: " + last_os_error_text());
-        if (auto w = sys::write_all(out.get(), std::string_view(copier.data(), *probe)); !w)
-            return fail("写入分片文件失败: " + w.error());
+        const std::string chunk_name = chunk_file_name(name, n);
+        auto out = sys::PendingFile::create(dir.get(), 0644);
+        if (!out) return undo("创建分片文件失败: " + out.error());
+        if (auto w = sys::write_all(out->fd(), std::string_view(copier.data(), *probe)); !w)
+            return undo("写入分片文件失败: " + w.error());
         pos += *probe;
-        auto rest = copier.copy(in.get(), pos, out.get(), chunk_size - *probe);
+        auto rest = copier.copy(in.get(), pos, out->fd(), chunk_size - *probe);
         if (!rest) {
             const auto& e = rest.error();
-            return fail((e.reading ? "读取文件失败: " : "写入分片文件失败: ") + os_error_text(e.code));
+            return undo((e.reading ? "读取文件失败: " : "写入分片文件失败: ") + os_error_text(e.code));
         }
-        if (out.close() != 0) return fail("写入分片文件失败: " + last_os_error_text());
+        if (auto c = out->commit(chunk_name); !c) return undo("写入分片文件失败: " + c.error());
+        made.push_back(chunk_name);
     }
     return {};
 }
 
 Result<void> merge_files(const std::vector<std::string>& file_paths, const std::string& output_path) {
     auto folder = paths::parent_part(output_path);
-    if (!folder || paths::has_nul(output_path)) return fail("无效的输出路径");
-    if (auto r = create_folder_if_missing(*folder); !r) return r;
+    auto name = paths::final_name(output_path);
+    if (!folder || !name || paths::has_nul(output_path)) return fail("无效的输出路径");
 
-    // The output is emptied before any input is read, so an output that is
-    // one of the inputs would destroy it: refuse that first.
-    struct stat out_st {};
-    if (::stat(output_path.c_str(), &out_st) == 0) {
-        for (const auto& p : file_paths) {
-            struct stat in_st {};
-            if (!paths::has_nul(p) && ::stat(p.c_str(), &in_st) == 0 && same_file(in_st, out_st))
-                return fail(texts::output_is_input(output_path));
-        }
-    }
-    Fd out(sys::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) return fail("创建输出文件失败: " + last_os_error_text());
-
-    file_copy::Copier copier(1u << 20);
-    for (const auto& p : merge_order(file_paths)) {
+    // Every input is looked at before the output is touched, so a missing
+    // or unreadable one leaves the user's old output as it was.
+    const std::vector<std::string> inputs = merge_order(file_paths);
+    std::vector<struct stat> input_stats;
+    input_stats.reserve(inputs.size());
+    for (const auto& p : inputs) {
         struct stat st {};
         if (paths::has_nul(p) || ::stat(p.c_str(), &st) != 0) return fail(texts::file_not_found(p));
+        if (S_ISDIR(st.st_mode)) return fail("合并文件失败: " + os_error_text(EISDIR));
+        if (!S_ISREG(st.st_mode)) return fail("合并文件失败: " + texts::not_regular_file(p));
+        input_stats.push_back(st);
+    }
+    if (auto r = create_folder_if_missing(*folder); !r) return r;
+
+    struct stat out_st {};
+    std::optional<mode_t> kept_mode;
+    if (::stat(output_path.c_str(), &out_st) == 0) {
+        for (const auto& in_st : input_stats) {
+            if (same_file(in_st, out_st)) return fail(texts::output_is_input(output_path));
+        }
+        if (S_ISDIR(out_st.st_mode)) return fail("创建输出文件失败: " + os_error_text(EISDIR));
+        // A pipe would hold the merge until someone reads it; a device is
+        // not a file to replace.
+        if (!S_ISREG(out_st.st_mode)) return fail("创建输出文件失败: " + texts::not_regular_file(output_path));
+        // The replaced file's permissions stay, as they did when it was
+        // written in place (which also dropped set-user-ID and set-group-ID).
+        kept_mode = out_st.st_mode & 0777;
+    }
+    // The merge goes into a file of no name, which takes the output's name
+    // only once complete: until then the old output stays whole, and a
+    // killed merge leaves nothing behind.
+    Fd dir(sys::open(folder->empty() ? "." : folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail("创建输出文件失败: " + last_os_error_text());
+    auto out = sys::PendingFile::create(dir.get(), 0644);
+    if (!out) return fail("创建输出文件失败: " + out.error());
+    if (kept_mode && sys::fchmod(out->fd(), *kept_mode) != 0) return fail("创建输出文件失败: " + last_os_error_text());
+
+    file_copy::Copier copier(1u << 20);
+    for (const auto& p : inputs) {
         auto opened = file_copy::open_regular(p);
         if (!opened) return fail((opened.error().reading ? "合并文件失败: " : "无法打开文件: ") + opened.error().text);
         Fd in = std::move(*opened);
         std::uint64_t pos = 0;
-        if (auto r = copier.copy(in.get(), pos, out.get(), UINT64_MAX); !r)
+        if (auto r = copier.copy(in.get(), pos, out->fd(), UINT64_MAX); !r)
             return fail("合并文件失败: " + os_error_text(r.error().code));
     }
-    if (out.close() != 0) return fail("合并文件失败: " + last_os_error_text());
+    if (auto r = out->commit(*name); !r) return fail("合并文件失败: " + r.error());
     return {};
 }
 

@@ -124,7 +124,7 @@ class Crypt(WorkFolderTest):
         # Room for everything but scrypt's 256 MiB of work memory.
         limit = (vm_kib + 96 * 1024) * 1024
         resource.prlimit(self.h.proc.pid, resource.RLIMIT_AS, (limit, limit))
-        no_memory = "读取文件失败: Cannot allocate memory (os error 12)"
+        no_memory = "密钥派生失败: Cannot allocate memory (os error 12)"
         self.assertEqual(self.h.error("encrypt_files", self.encrypt([src], self.path("o"))), no_memory)
         self.assertEqual(self.h.error("decrypt_files", self.decrypt([self.path("e", "a.enc")], self.path("o"))),
                          no_memory)

@@ -33,9 +33,9 @@ class Rename(FileToolTest):
         a, b, c = self.put("a.txt", "A"), self.put("b.txt", "B"), self.put("c.txt", "C")
         os.mkdir(self.path("sub"))
         self.assertIsNone(h.ok("rename_files", {"files": [{"original_path": a, "new_name": "a2.txt"},
-                                                         [b, "sub/b2.txt"]]}))
+                                                         [b, "b2.txt"]]}))
         self.assertEqual(self.read("a2.txt"), b"A")
-        self.assertEqual(self.read("sub/b2.txt"), b"B")
+        self.assertEqual(self.read("b2.txt"), b"B")
         self.assertIn("重命名: %s -> %s" % (a, self.path("a2.txt")), h.stderr_lines)
         missing = self.path("gone.txt")
         err = h.error("rename_files", {"files": [[c, "c2.txt"], [missing, "x.txt"], [self.path("a2.txt"), "a3.txt"]]})
@@ -52,7 +52,7 @@ class Rename(FileToolTest):
             ([[f, "f.txt"]], None),  # onto itself
             ([[f, "g.txt"]], "目标文件已存在: " + g),
             ([["/", "x"]], "无法获取父目录"),
-            ([[f, "no/such/x.txt"]], "重命名失败: " + ENOENT),
+            ([[f, "no/such/x.txt"]], "重命名失败: Invalid argument (os error 22)"),  # a name, not a path
             ([[self.path("none"), "x"]], "文件不存在: " + self.path("none")),
         ]
         for files, expected in cases:
@@ -139,13 +139,13 @@ class SplitMerge(FileToolTest):
             ([a, b], "o/m1", None, b"ABB"),
             ([a, other, b], "o/m2", None, b"aABB"),  # same name: given order kept
             ([], "o/m3", None, b""),
-            ([b, self.path("gone")], "o/m4", "文件不存在: " + self.path("gone"), b""),
+            ([b, self.path("gone")], "o/m4", "文件不存在: " + self.path("gone"), None),
             ([b, keep], "keep.bin", "输出文件不能是输入文件之一: " + self.path("keep.bin"), None),
             ([b], "/", "无效的输出路径", None),
             ([b], "file/sub/m", "无法创建输出目录: " + ENOTDIR, None),
             ([b], "file/m", "创建输出文件失败: " + ENOTDIR, None),
             ([b], "adir", "创建输出文件失败: " + EISDIR, None),
-            ([self.path("adir")], "o/m5", "合并文件失败: " + EISDIR, b""),
+            ([self.path("adir")], "o/m5", "合并文件失败: " + EISDIR, None),
         ]
         for inputs, out, err, content in cases:
             with self.subTest(out=out):
@@ -157,9 +157,11 @@ class SplitMerge(FileToolTest):
                     self.assertEqual(h.error("merge_files", args), err)
                 if content is not None:
                     self.assertEqual(self.read(out), content)
+                elif out.startswith("o/"):
+                    self.assertFalse(os.path.exists(self.path(out)))  # no output from a failed merge
         self.assertEqual(self.read("keep.bin"), b"keep")
         self.assertEqual(h.error("merge_files", {"filePaths": [b], "outputPath": "/dev/full"}),
-                         "合并文件失败: No space left on device (os error 28)")
+                         "创建输出文件失败: 不是普通文件: /dev/full")
 
 
 class Archive(FileToolTest):
@@ -510,8 +512,8 @@ class NotNamedByTheUser(FileToolTest):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(h.error(cmd, args), err)
                 self.assertEqual(self.read("keep.txt"), b"keep")
-        # The merge output is made before its inputs are looked at, as always.
-        self.assertEqual(sorted(os.listdir(self.dir)), ["keep.txt", "m", "o", "p_001.part", "tmp"])
+        # A merge output is made only once every input is there.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["keep.txt", "o", "p_001.part", "tmp"])
         self.assertEqual([e for e in h.events if e.get("event") == "opened"], [])
 
     def test_pipes_and_devices_are_refused_at_once(self):
@@ -551,8 +553,10 @@ class NotNamedByTheUser(FileToolTest):
         os.link(f, self.path("hard"))
         self.assertEqual(h.error("rename_files", {"files": [[f, "hard"]]}), "目标文件已存在: " + self.path("hard"))
         self.assertTrue(os.path.exists(f))
-        # The file's own name, written another way, is still the file itself.
-        self.assertIsNone(h.ok("rename_files", {"files": [[f, "./f"]]}))
+        # The file's own name is still the file itself; written with a folder
+        # part it is no name at all.
+        self.assertIsNone(h.ok("rename_files", {"files": [[f, "f"]]}))
+        self.assertEqual(h.error("rename_files", {"files": [[f, "./f"]]}), "重命名失败: Invalid argument (os error 22)")
         self.assertTrue(os.path.exists(f))
 
 
@@ -632,21 +636,28 @@ class AnalyzeOpen(FileToolTest):
         os.symlink(self.path("gone"), self.path("dangling"))
         os.mkdir(self.path("folder"))
 
-        def info(size, readonly):
-            return {"size": size, "mime_type": None, "created_time": 0, "modified_time": 0, "accessed_time": 0,
+        def info(name, size, readonly):
+            # The times are the file's own (links followed), in milliseconds;
+            # the birth time is 0 where the file system records none.
+            st = os.stat(self.path(name))
+            birth = subprocess.run(["stat", "-L", "-c", "%W", self.path(name)], capture_output=True, text=True,
+                                   check=True).stdout
+            return {"size": size, "mime_type": None, "created_time": int(birth) * 1000,
+                    "modified_time": st.st_mtime_ns // 10**6, "accessed_time": st.st_atime_ns // 10**6,
                     "is_readonly": readonly, "is_hidden": None, "is_system": None, "specific_info": None,
                     "hashes": None}
 
         cases = [
-            ("f.bin", info(1234, False)),
-            ("ro.bin", info(3, True)),
-            ("empty", info(0, False)),
-            ("link", info(1234, False)),
-            ("folder", info(os.stat(self.path("folder")).st_size, False)),
+            ("f.bin", info("f.bin", 1234, False)),
+            ("ro.bin", info("ro.bin", 3, True)),
+            ("empty", info("empty", 0, False)),
+            ("link", info("link", 1234, False)),
+            ("folder", info("folder", os.stat(self.path("folder")).st_size, False)),
         ]
         for name, expected in cases:
             with self.subTest(name):
                 value = h.ok("analyze_file", {"filePath": self.path(name)})
+                value["created_time"] -= value["created_time"] % 1000  # stat shows whole seconds
                 self.assertEqual(value, expected)
                 self.assertEqual(list(value.keys()), list(expected.keys()))
         self.assertEqual(h.error("analyze_file", {"filePath": self.path("dangling")}), "文件不存在: " + self.path("dangling"))

@@ -12,9 +12,14 @@ export function sizeText(size) {
   return parseFloat(value.toFixed(2)) + ' ' + UNITS[index]
 }
 
-/** Milliseconds since the epoch as the engine's local date-and-time text. */
+/**
+ * Milliseconds since the epoch as the engine's local date-and-time text. The
+ * backend sends 0 for a time the file system does not record (a birth time on
+ * many file systems): that is no date, and shows as unknown, not as 1970.
+ */
 export function dateText(ms) {
   if (ms === null || ms === undefined) return ''
+  if (ms === 0) return '未知'
   return new Date(ms).toLocaleString()
 }
 
