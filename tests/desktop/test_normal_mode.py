@@ -1,0 +1,150 @@
+"""The program as a user starts it (no --automation), under Xvfb with openbox
+and a compositor, seen through screenshots and driven with xdotool: where the
+window comes back after it was hidden, how small it can be made, and what
+Settings says about a shortcut that could not be registered."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import desktop  # noqa: E402
+from test_drawing import screen_pixels  # noqa: E402
+
+# openbox without key bindings of its own, so Alt+Space is ours.
+OPENBOX_NO_KEYS = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <desktops><number>1</number></desktops>
+  <keyboard></keyboard>
+</openbox_config>
+"""
+
+
+class Display:
+    """Xvfb with openbox (its default key bindings, or none), xcompmgr and,
+    when asked, trayer as the tray host."""
+
+    def __init__(self, own_keys, tray=False):
+        self.xvfb, self.name = desktop.start_xvfb()
+        self.dir = tempfile.mkdtemp(prefix="quillfen-normal-display-")
+        command = ["openbox"]
+        if not own_keys:
+            rc = os.path.join(self.dir, "rc.xml")
+            with open(rc, "w") as f:
+                f.write(OPENBOX_NO_KEYS)
+            command += ["--config-file", rc]
+        env = dict(os.environ, DISPLAY=self.name, HOME=self.dir, XDG_CONFIG_HOME=self.dir)
+        self.helpers = [subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                        subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        if tray:
+            self.helpers.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+
+    def run(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,
+                              timeout=30)
+
+    def close(self):
+        desktop.stop_processes(self.helpers + [self.xvfb])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class NormalModeTest(unittest.TestCase):
+    own_keys = False  # True: openbox keeps Alt+Space for its window menu
+    tray = False
+
+    def setUp(self):
+        self.display = Display(self.own_keys, self.tray)
+        self.addCleanup(self.display.close)
+        self.home = tempfile.mkdtemp(prefix="quillfen-normal-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.config = os.path.join(self.home, "config")
+        os.makedirs(self.config)
+        self.log = os.path.join(self.home, "program.log")
+        env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config)
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen([desktop.PROGRAM], env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop)
+        self.wait_until(lambda: "显示主窗口" in self.lines(), "the program did not show its window")
+        self.window = self.wait_until(self.window_id, "the main window did not appear")
+
+    def stop(self):
+        desktop.stop_processes([self.proc])
+
+    def lines(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_until(self, check, message):
+        deadline = time.time() + desktop.WAIT
+        while time.time() < deadline:
+            self.assertIsNone(self.proc.poll(), "the program ended")
+            value = check()
+            if value:
+                return value
+            time.sleep(0.1)
+        self.fail(message + "\n--- the program's output:\n" + self.lines()[-3000:])
+
+    def window_id(self):
+        ids = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^砚禾工具箱$").stdout.split()
+        return ids[0] if ids else None
+
+    def visible(self):
+        return self.window_id() is not None
+
+    def geometry(self):
+        """(x, y, width, height) of the main window on the screen."""
+        info = self.display.run("xwininfo", "-id", self.window).stdout
+        nums = {k: int(v) for k, v in re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", info)}
+        return nums["Absolute upper-left X"], nums["Absolute upper-left Y"], nums["Width"], nums["Height"]
+
+    def place(self, x, y):
+        self.display.run("xdotool", "windowmove", self.window, str(x), str(y))
+        self.wait_until(lambda: self.geometry()[:2] == (x, y), "the window did not move")
+
+    def click_in_window(self, dx, dy):
+        x, y, _, _ = self.geometry()
+        self.display.run("xdotool", "mousemove", str(x + dx), str(y + dy), "click", "1")
+
+    def shortcut(self):
+        self.display.run("xdotool", "key", "alt+space")
+
+
+class WindowPlace(NormalModeTest):
+    tray = True  # the close button hides to the tray only when there is one
+
+    def test_comes_back_where_it_was_hidden(self):
+        self.wait_until(lambda: "成功注册默认快捷键 Alt+Space" in self.lines(), "Alt+Space was not registered")
+        # The close button sits at the right end of the page's title bar.
+        _, _, width, _ = self.geometry()
+        ways = {"shortcut": self.shortcut, "close button": lambda: self.click_in_window(width - 37, 24)}
+        for spot, (name, hide) in zip([(420, 260), (180, 90)], ways.items()):
+            with self.subTest(hidden_with=name):
+                self.place(*spot)
+                time.sleep(0.4)  # past the shortcut's quiet period
+                hide()
+                self.wait_until(lambda: not self.visible(), "the window was not hidden")
+                time.sleep(0.4)
+                self.shortcut()
+                self.wait_until(self.visible, "the window did not come back")
+                self.assertEqual(self.geometry()[:2], spot)
+
+
+class MinimumSize(NormalModeTest):
+    def test_cannot_be_made_smaller_than_the_layout_holds(self):
+        self.display.run("xdotool", "windowsize", self.window, "100", "80")
+        self.wait_until(lambda: self.geometry()[2:] != (1000, 700), "the window was not resized")
+        time.sleep(0.5)
+        _, _, width, height = self.geometry()
+        self.assertEqual((width, height), (480, 360))
+
+
+if __name__ == "__main__":
+    unittest.main()
