@@ -68,12 +68,16 @@ class NormalModeTest(unittest.TestCase):
         self.config = os.path.join(self.home, "config")
         os.makedirs(self.config)
         self.log = os.path.join(self.home, "program.log")
-        env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config)
+        self.load_mark = os.path.join(self.home, "load-mark")
+        env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
+                   QUILLFEN_LOAD_MARK_FILE=self.load_mark)
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen([desktop.PROGRAM], env=env, stdout=out, stderr=subprocess.STDOUT)
         self.addCleanup(self.stop)
         self.wait_until(lambda: "显示主窗口" in self.lines(), "the program did not show its window")
         self.window = self.wait_until(self.window_id, "the main window did not appear")
+        self.wait_until(lambda: os.path.exists(self.load_mark) and open(self.load_mark).read().strip(),
+                        "the page did not load")
 
     def stop(self):
         desktop.stop_processes([self.proc])
@@ -144,6 +148,35 @@ class MinimumSize(NormalModeTest):
         time.sleep(0.5)
         _, _, width, height = self.geometry()
         self.assertEqual((width, height), (480, 360))
+
+
+class FailedShortcut(NormalModeTest):
+    own_keys = True  # openbox's own Alt+Space takes the default shortcut
+
+    def error_share_below_the_shortcut_box(self):
+        """The share of the status line's place (below the shortcut box, right
+        end of the first settings card) drawn in the error look's red."""
+        x, y, _, _ = self.geometry()
+        width, _, pixels = screen_pixels(self.display)
+        spots = [(x + dx, y + dy) for dx in range(735, 900, 3) for dy in range(445, 500, 3)]
+        red = 0
+        for px, py in spots:
+            r, g, b = pixels[3 * (py * width + px):3 * (py * width + px) + 3]
+            red += r > 180 and r - g > 25 and r - b > 25
+        return red / len(spots)
+
+    def test_settings_says_the_shortcut_did_not_register(self):
+        self.wait_until(lambda: "注册默认快捷键失败" in self.lines(), "the default shortcut did not fail")
+        share = 0.0
+        deadline = time.time() + desktop.WAIT
+        while time.time() < deadline and share < 0.5:
+            self.click_in_window(24, 624)  # the icon bar's settings link (the page may still be starting)
+            time.sleep(1)
+            share = self.error_share_below_the_shortcut_box()
+        self.assertGreater(share, 0.5, "no error status under the shortcut box")
+        # It stays: it is no passing message.
+        time.sleep(6)
+        self.assertGreater(self.error_share_below_the_shortcut_box(), 0.5, "the error status went away")
 
 
 if __name__ == "__main__":
