@@ -1,10 +1,12 @@
 """The program as a user starts it (no --automation), under Xvfb with openbox
 and a compositor, seen through screenshots and driven with xdotool: where the
-window comes back after it was hidden, how small it can be made, and what
-Settings says about a shortcut that could not be registered."""
+window comes back after it was hidden, how small it can be made, what
+Settings says about a shortcut that could not be registered, and the page's
+colour scheme following the desktop's."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -51,6 +53,45 @@ class Display:
         return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,
                               timeout=30)
 
+    def gtk_setting(self, name):
+        """A GTK setting as a program without settings of its own reads it here."""
+        done = subprocess.run(["/usr/bin/python3", "-c", desktop.GTK_SETTING_SCRIPT, name], capture_output=True,
+                              text=True, timeout=60,
+                              env=dict(os.environ, DISPLAY=self.name, HOME=self.dir, XDG_CONFIG_HOME=self.dir))
+        return done.stdout.strip()
+
+    def start_xsettings(self, theme):
+        """An XSETTINGS manager (xsettingsd) announcing the GTK theme `theme`;
+        returns once GTK programs on the display see it."""
+        self.xsettings_config = os.path.join(self.dir, "xsettingsd.conf")
+        self.write_xsettings(theme)
+        self.xsettings = subprocess.Popen(["xsettingsd", "-c", self.xsettings_config],
+                                          env=dict(os.environ, DISPLAY=self.name), stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        self.helpers.append(self.xsettings)
+        self.wait_for_theme(theme)
+
+    def write_xsettings(self, theme):
+        with open(self.xsettings_config, "w") as f:
+            f.write('Net/ThemeName "%s"\n' % theme)
+
+    def change_xsettings_theme(self, theme):
+        """The desktop switching its theme: the manager rereads its settings."""
+        self.write_xsettings(theme)
+        self.xsettings.send_signal(signal.SIGHUP)
+        self.wait_for_theme(theme)
+
+    def stop_xsettings(self):
+        desktop.stop_processes([self.xsettings])
+        self.helpers.remove(self.xsettings)
+
+    def wait_for_theme(self, theme):
+        deadline = time.time() + desktop.WAIT
+        while self.gtk_setting("gtk-theme-name") != theme:
+            if time.time() > deadline:
+                raise AssertionError("GTK programs never saw the theme " + theme)
+            time.sleep(0.2)
+
     def close(self):
         desktop.stop_processes(self.helpers + [self.xvfb])
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -59,25 +100,41 @@ class Display:
 class NormalModeTest(unittest.TestCase):
     own_keys = False  # True: openbox keeps Alt+Space for its window menu
     tray = False
+    start_in_set_up = True  # False: the test starts the program itself
 
     def setUp(self):
         self.display = Display(self.own_keys, self.tray)
         self.addCleanup(self.display.close)
+        if self.start_in_set_up:
+            self.start()
+
+    def start(self, env=None, gtk_settings=None):
+        """Starts the program with a home and settings of its own, `env` laid
+        over its environment (None takes a variable out) and `gtk_settings` in
+        its GTK settings file; returns once its page has loaded."""
         self.home = tempfile.mkdtemp(prefix="quillfen-normal-")
         self.addCleanup(shutil.rmtree, self.home, True)
         self.config = os.path.join(self.home, "config")
         os.makedirs(self.config)
+        if gtk_settings:
+            desktop.write_gtk_settings(self.config, gtk_settings)
         self.log = os.path.join(self.home, "program.log")
         self.load_mark = os.path.join(self.home, "load-mark")
-        env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
-                   QUILLFEN_LOAD_MARK_FILE=self.load_mark)
+        changes = dict(env or {}, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
+                       QUILLFEN_LOAD_MARK_FILE=self.load_mark)
+        env = {k: v for k, v in dict(os.environ, **changes).items() if v is not None}
         with open(self.log, "w") as out:
             self.proc = subprocess.Popen([desktop.PROGRAM], env=env, stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop)
+        self.addCleanup(desktop.stop_processes, [self.proc])
         self.wait_until(lambda: "显示主窗口" in self.lines(), "the program did not show its window")
         self.window = self.wait_until(self.window_id, "the main window did not appear")
-        self.wait_until(lambda: os.path.exists(self.load_mark) and open(self.load_mark).read().strip(),
-                        "the page did not load")
+        self.wait_until(self.page_loaded, "the page did not load")
+
+    def page_loaded(self):
+        if not os.path.exists(self.load_mark):
+            return False
+        with open(self.load_mark) as f:
+            return bool(f.read().strip())
 
     def stop(self):
         desktop.stop_processes([self.proc])
@@ -177,6 +234,63 @@ class FailedShortcut(NormalModeTest):
         # It stays: it is no passing message.
         time.sleep(6)
         self.assertGreater(self.error_share_below_the_shortcut_box(), 0.5, "the error status went away")
+
+
+LIGHT, DARK = (0xf9, 0xf9, 0xf9), (0x20, 0x20, 0x20)  # the page's background in each scheme
+
+
+class ColourScheme(NormalModeTest):
+    """The page in the desktop's colour scheme, as GTK draws the program's own
+    widgets, at start and when the desktop changes it."""
+
+    start_in_set_up = False
+
+    def page_background(self):
+        """The page's background below the home view's cards, as the screen
+        shows it: LIGHT, DARK, or the colour found there."""
+        x, y, _, _ = self.geometry()
+        width, _, pixels = screen_pixels(self.display)
+        seen = set()
+        for px in range(x + 600, x + 900, 20):
+            for py in range(y + 560, y + 680, 20):
+                seen.add(tuple(pixels[3 * (py * width + px):3 * (py * width + px) + 3]))
+        for name, colour in (("light", LIGHT), ("dark", DARK)):
+            if all(max(abs(a - b) for a, b in zip(c, colour)) <= 8 for c in seen):
+                return name
+        return seen
+
+    def scheme_once_drawn(self):
+        return self.wait_until(lambda: self.page_background() in ("light", "dark") and self.page_background(),
+                               "the page's background is neither light nor dark: %s" % (self.page_background(),))
+
+    def test_follows_the_desktop_at_start(self):
+        cases = [
+            # (case, environment, GTK settings file, xsettings theme, scheme)
+            ("GTK_THEME with the dark variant", {"GTK_THEME": "Adwaita:dark"}, None, None, "dark"),
+            ("dark preference in settings.ini", {}, {"gtk-application-prefer-dark-theme": 1}, None, "dark"),
+            ("xsettings theme Adwaita-dark", {}, None, "Adwaita-dark", "dark"),
+            ("none of them", {}, None, None, "light"),
+        ]
+        for name, env, gtk_settings, xsettings_theme, scheme in cases:
+            with self.subTest(name):
+                if xsettings_theme:
+                    self.display.start_xsettings(xsettings_theme)
+                try:
+                    self.start(dict({"GTK_THEME": None}, **env), gtk_settings)
+                    self.assertEqual(self.scheme_once_drawn(), scheme)
+                finally:
+                    self.stop()
+                    if xsettings_theme:
+                        self.display.stop_xsettings()
+
+    def test_follows_a_change_while_it_runs(self):
+        self.display.start_xsettings("Adwaita")
+        self.start({"GTK_THEME": None})
+        self.assertEqual(self.scheme_once_drawn(), "light")
+        for theme, scheme in (("Adwaita-dark", "dark"), ("Adwaita", "light")):
+            self.display.change_xsettings_theme(theme)
+            self.wait_until(lambda: self.page_background() == scheme,
+                            "the page did not turn %s with the theme %s" % (scheme, theme))
 
 
 if __name__ == "__main__":
