@@ -7,18 +7,9 @@ import './styles/global.css'
 import './styles/tool-view.css'
 import App from './App.vue'
 import { router } from './router.js'
+import { followColorScheme } from './lib/colorScheme.js'
 
-// The dark values apply while the root's data-color-scheme says "dark". The
-// program sets it before any of the page's scripts run and again whenever the
-// desktop's scheme changes; where it has not (the page in a browser), the
-// browser's own preference decides, followed as it changes.
-const root = document.documentElement
-if (!root.hasAttribute('data-color-scheme') && typeof window.matchMedia === 'function') {
-  const dark = window.matchMedia('(prefers-color-scheme: dark)')
-  const follow = () => root.setAttribute('data-color-scheme', dark.matches ? 'dark' : 'light')
-  follow()
-  dark.addEventListener('change', follow)
-}
+followColorScheme(document.documentElement, window.matchMedia && ((query) => window.matchMedia(query)))
 
 const app = createApp(App)
 // Only the two ready-made components the page uses are registered, so the
