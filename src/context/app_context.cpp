@@ -81,6 +81,9 @@ AppContext build_app_context(const AssetTable* assets, const unsigned char* icon
 
     WindowConfig main;
     main.title = c.product_name;
+    // The page's layout holds down to this size; below it, parts overlap.
+    main.min_width = 480;
+    main.min_height = 360;
     c.windows.push_back(std::move(main));
 
     TrayConfig tray;

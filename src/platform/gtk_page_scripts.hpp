@@ -1,12 +1,14 @@
 // The scripts our framework puts into the page at document start: the bridge
 // entry, the drag region, the shell's link handler and the dialog service's
-// alert/confirm replacements, and the installation's values the page may read.
+// alert/confirm replacements, the installation's values the page may read,
+// and the desktop's colour scheme.
 // (The dialog replacements answer refused calls, yet they keep the page's
 // alert and confirm from bringing up WebKit's own modal dialogs.)
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -78,6 +80,41 @@ inline std::string installation_script(const std::string& repository_page) {
            repository.dump(-1, ' ', true, Json::error_handler_t::replace) +
            " }), enumerable: false });\n"
            "})();";
+}
+
+// Whether the desktop asks for dark, decided as GTK decides which theme it
+// draws our own widgets (the file chooser) in: a theme named in the
+// environment's GTK_THEME ("Name" or "Name:variant") stands over the settings;
+// without one, the settings' dark preference or a theme that is the dark one
+// by its name ("Adwaita-dark", "Arc-Dark").
+inline bool desktop_prefers_dark(const char* gtk_theme, const char* theme_name, bool prefer_dark) {
+    const auto ends_dark = [](std::string_view name, char separator) {
+        constexpr std::string_view dark = "dark";
+        if (name.size() <= dark.size() || name[name.size() - dark.size() - 1] != separator) return false;
+        for (std::size_t i = 0; i < dark.size(); ++i) {
+            const char c = name[name.size() - dark.size() + i];
+            if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != dark[i]) return false;
+        }
+        return true;
+    };
+    if (gtk_theme && *gtk_theme) {
+        const std::string_view theme(gtk_theme);
+        const std::size_t colon = theme.rfind(':');
+        if (colon != std::string_view::npos) return ends_dark(theme, ':');
+        return ends_dark(theme, '-');
+    }
+    return prefer_dark || (theme_name && ends_dark(theme_name, '-'));
+}
+
+// Tells the page the desktop's colour scheme: the page's dark values apply
+// while its root says "dark". WebKit's own `prefers-color-scheme` cannot be
+// relied on for it: with the render-device switch our normal start sets, the
+// web process never learns GTK's dark preference. Run at document start
+// (where WebKit has made the root element) and again on every change.
+inline std::string colour_scheme_script(bool dark) {
+    return std::string("(() => { const root = document.documentElement;"
+                       " if (root) root.setAttribute('data-color-scheme', '") +
+           (dark ? "dark" : "light") + "'); })();";
 }
 
 }  // namespace quillfen::platform

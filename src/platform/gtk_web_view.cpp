@@ -1,6 +1,7 @@
 // The page's web view: the scripts put in at document start, navigation kept
-// on our own page, and the page's calls (through our web-process extension,
-// or as script messages without it) handed to the bridge engine.
+// on our own page, the desktop's colour scheme followed, and the page's calls
+// (through our web-process extension, or as script messages without it)
+// handed to the bridge engine.
 #include <memory>
 #include <string>
 
@@ -24,6 +25,62 @@ namespace {
 JSCContext* answer_context() {
     static JSCContext* const js = jsc_context_new();
     return js;
+}
+
+using UserScriptHandle = handle<WebKitUserScript, [](WebKitUserScript* s) { webkit_user_script_unref(s); }>;
+
+UserScriptHandle document_start_script(const char* source) {
+    return UserScriptHandle(webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+}
+
+bool desktop_is_dark() {
+    GcharHandle theme;
+    gboolean prefer_dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-theme-name", theme.out(), "gtk-application-prefer-dark-theme",
+                 &prefer_dark, nullptr);
+    return desktop_prefers_dark(g_getenv("GTK_THEME"), theme.get(), prefer_dark);
+}
+
+// The colour scheme a view's page was told, kept on the view: the scheme and
+// the document-start script that tells every page the view loads.
+struct ToldScheme {
+    bool dark = false;
+    UserScriptHandle script;
+};
+constexpr const char* k_told_scheme = "quillfen-colour-scheme";
+
+// Tells the view's pages the desktop's colour scheme: from the next document
+// on, and (`now`) the page it shows.
+void tell_colour_scheme(WebKitWebView* view, WebKitUserContentManager* content, bool now) {
+    auto* told = static_cast<ToldScheme*>(g_object_get_data(G_OBJECT(view), k_told_scheme));
+    if (!told) {
+        told = new ToldScheme;
+        g_object_set_data_full(G_OBJECT(view), k_told_scheme, told,
+                               [](gpointer data) { delete static_cast<ToldScheme*>(data); });
+    }
+    const bool dark = desktop_is_dark();
+    if (told->script && told->dark == dark) return;
+    const std::string source = colour_scheme_script(dark);
+    if (told->script) webkit_user_content_manager_remove_script(content, told->script.get());
+    told->script = document_start_script(source.c_str());
+    told->dark = dark;
+    webkit_user_content_manager_add_script(content, told->script.get());
+    if (now) webkit_web_view_evaluate_javascript(view, source.data(), gssize(source.size()), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+// Follows the desktop's scheme for the life of the view: GTK updates its
+// settings when the settings manager announces a new theme or preference.
+void follow_colour_scheme(WebKitWebView* view) {
+    tell_colour_scheme(view, webkit_web_view_get_user_content_manager(view), false);
+    for (const char* signal : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
+        g_signal_connect_object(gtk_settings_get_default(), signal,
+                                G_CALLBACK(+[](GtkSettings*, GParamSpec*, WebKitWebView* v) {
+                                    tell_colour_scheme(v, webkit_web_view_get_user_content_manager(v), true);
+                                }),
+                                view, GConnectFlags(0));
+    }
 }
 
 }  // namespace
@@ -94,10 +151,7 @@ WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::Window
 
     const GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const auto add_script = [&content](const char* source) {
-        const handle<WebKitUserScript, [](WebKitUserScript* s) { webkit_user_script_unref(s); }> script(
-            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-        webkit_user_content_manager_add_script(content.get(), script.get());
+        webkit_user_content_manager_add_script(content.get(), document_start_script(source).get());
     };
     const std::string installation = installation_script(options_.repository_page);
     for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) add_script(source);
@@ -138,6 +192,7 @@ WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::Window
                                               "user-content-manager", content.get(), "settings", settings.get(),
                                               "is-controlled-by-automation", gboolean(options_.automation), nullptr));
     win->view = WEBKIT_WEB_VIEW(view);
+    follow_colour_scheme(win->view);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(win->view, &clear);

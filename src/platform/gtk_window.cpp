@@ -40,11 +40,31 @@ const std::string& GtkMainWindow::label() const { return label_; }
 
 Result<void> GtkMainWindow::show() {
     return op([this] {
+        // A hidden window is unmapped, and the window manager places it
+        // afresh when it is mapped again; the user expects it back where
+        // it was hidden. Asked before the map, a window manager may still
+        // place it by its own rules (openbox does); asked again once mapped,
+        // it is a plain move, which they carry out.
+        const bool returning = !gtk_widget_get_visible(widget()) && hidden_at_;
+        if (returning) gtk_window_move(window(), hidden_at_->x, hidden_at_->y);
         gtk_widget_show(widget());
+        if (returning) gtk_window_move(window(), hidden_at_->x, hidden_at_->y);
     });
 }
 
-Result<void> GtkMainWindow::hide() { return op([this] { gtk_widget_hide(widget()); }); }
+Result<void> GtkMainWindow::hide() {
+    return op([this] {
+        // Asked of the X server: GTK's own idea of the position lags behind
+        // moves it did not make (by the window manager, or another client).
+        GdkWindow* g = gtk_widget_get_window(widget());
+        if (gtk_widget_get_visible(widget()) && g) {
+            GdkRectangle r{0, 0, 0, 0};
+            gdk_window_get_frame_extents(g, &r);
+            hidden_at_ = Position{r.x, r.y};
+        }
+        gtk_widget_hide(widget());
+    });
+}
 
 Result<void> GtkMainWindow::minimize() { return op([this] { gtk_window_iconify(window()); }); }
 
@@ -249,6 +269,21 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::create(AppHandle& app, const conte
     GtkWindow* w = GTK_WINDOW(gtk);
     gtk_window_set_title(w, config.title.c_str());
     gtk_window_set_default_size(w, int(config.width), int(config.height));
+    if (config.min_width || config.min_height || config.max_width || config.max_height) {
+        GdkGeometry limits{};
+        int hints = 0;
+        if (config.min_width || config.min_height) {
+            limits.min_width = int(config.min_width.value_or(1));
+            limits.min_height = int(config.min_height.value_or(1));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            limits.max_width = int(config.max_width.value_or(G_MAXSHORT));
+            limits.max_height = int(config.max_height.value_or(G_MAXSHORT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(w, nullptr, &limits, GdkWindowHints(hints));
+    }
     gtk_window_set_decorated(w, config.decorations);
     gtk_window_set_resizable(w, config.resizable);
     gtk_window_set_deletable(w, config.closable);

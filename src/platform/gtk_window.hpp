@@ -69,6 +69,9 @@ public:
     GdkWindowState state_ = GdkWindowState(0);
     bool always_on_top_ = false;
     guint32 last_press_time = GDK_CURRENT_TIME;
+    // Where the window was when it was last hidden (window manager's
+    // coordinates, unscaled); shown there again.
+    std::optional<Position> hidden_at_;
 
 private:
     GtkWidget* widget() const { return gtk; }

@@ -1,11 +1,16 @@
 #include "shell/settings_commands.hpp"
 #include "shell/settings_path.hpp"
+#include "shell/shortcut.hpp"
 
 namespace quillfen {
 
 CommandResult get_app_settings(AppState& state) {
     auto held = state.snapshot();
-    return app_settings_to_json(held ? *held : default_app_settings());
+    Json record = app_settings_to_json(held ? *held : default_app_settings());
+    // Beside the record, and only while no shortcut works: why. The page
+    // sends back only the record's own keys, so this never reaches the file.
+    if (auto failure = shortcut_failure()) record["shortcut_error"] = *failure;
+    return record;
 }
 
 Result<void> save_app_settings(AppSettings settings, AppState& state, std::uint64_t call_number) {

@@ -37,6 +37,14 @@ struct ActiveShortcut {
 
 std::mutex g_active_lock;
 std::optional<ActiveShortcut> g_active;
+// Under g_active_lock: set while nothing of ours is registered because a
+// registration failed; cleared by the next one that succeeds.
+std::optional<std::string> g_failure;
+
+void note_failure(std::string text) {
+    std::lock_guard guard(g_active_lock);
+    if (!g_active) g_failure = std::move(text);
+}
 
 std::optional<ActiveShortcut> take_active() {
     std::lock_guard guard(g_active_lock);
@@ -150,6 +158,12 @@ std::shared_ptr<platform::GlobalShortcutService> shortcut_service(platform::AppH
 void remember_registered_shortcut(const Shortcut& shortcut, platform::ShortcutHandler handler) {
     std::lock_guard guard(g_active_lock);
     g_active = ActiveShortcut{shortcut, std::move(handler)};
+    g_failure.reset();
+}
+
+std::optional<std::string> shortcut_failure() {
+    std::lock_guard guard(g_active_lock);
+    return g_failure;
 }
 
 void release_shortcut_debounce(std::atomic<bool>& flag) {
@@ -179,6 +193,7 @@ void register_default_shortcut(platform::AppHandle& app, const Shortcut& shortcu
     }
     if (auto r = service->register_shortcut(shortcut); !r) {
         diag_out("注册默认快捷键失败: " + r.error());
+        note_failure("注册默认快捷键失败: " + r.error());
         return;
     }
     diag_out("成功注册默认快捷键 Alt+Space");
@@ -201,6 +216,7 @@ Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& 
     if (!parsed) {
         diag_out("快捷键解析失败: " + parsed.error());
         restore_previous(*service, previous);
+        note_failure("解析快捷键失败: " + parsed.error());
         return fail("解析快捷键失败: " + parsed.error());
     }
     diag_out("快捷键解析成功");
@@ -209,6 +225,7 @@ Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& 
     if (auto r = service->on_shortcut(*parsed, handle_registered_shortcut); !r) {
         diag_out("注册快捷键事件处理器失败: " + r.error());
         restore_previous(*service, previous);
+        note_failure("注册快捷键事件处理器失败: " + r.error());
         return fail("注册快捷键事件处理器失败: " + r.error());
     }
 
@@ -216,6 +233,7 @@ Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& 
     if (auto r = service->register_shortcut(*parsed); !r) {
         diag_out("快捷键注册失败: " + r.error());
         restore_previous(*service, previous);
+        note_failure("注册全局快捷键失败: " + r.error());
         return fail("注册全局快捷键失败: " + r.error());
     }
     diag_out("快捷键注册成功");

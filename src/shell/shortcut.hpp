@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ void release_shortcut_debounce(std::atomic<bool>& flag);
 // Remembers what the program's own paths registered last, so a failed
 // re-registration can put it back.
 void remember_registered_shortcut(const Shortcut& shortcut, platform::ShortcutHandler handler);
+
+// Why no shortcut of ours is registered, when none is: the start-up
+// registration (saved or default) failed, and no later one has succeeded.
+// The Settings view reads it with the settings record.
+std::optional<std::string> shortcut_failure();
 
 namespace shortcut_testing {
 // Starts a detached thread running `body`; false when none could be started.

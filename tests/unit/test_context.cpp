@@ -30,6 +30,9 @@ TEST(AppContext, HoldsTheValuesTheProgramActsOn) {
     EXPECT_EQ(w.title, "砚禾工具箱");
     EXPECT_EQ(w.width, 1000);
     EXPECT_EQ(w.height, 700);
+    EXPECT_EQ(w.min_width, 480);
+    EXPECT_EQ(w.min_height, 360);
+    EXPECT_FALSE(w.max_width || w.max_height);
     EXPECT_FALSE(w.decorations);
     EXPECT_TRUE(w.transparent);
     EXPECT_TRUE(w.visible && w.focus && w.resizable && w.create);

@@ -7,6 +7,9 @@ import './styles/global.css'
 import './styles/tool-view.css'
 import App from './App.vue'
 import { router } from './router.js'
+import { followColorScheme } from './lib/colorScheme.js'
+
+followColorScheme(document.documentElement, window.matchMedia && ((query) => window.matchMedia(query)))
 
 const app = createApp(App)
 // Only the two ready-made components the page uses are registered, so the
