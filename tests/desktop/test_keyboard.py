@@ -90,6 +90,7 @@ class KeyboardTest(unittest.TestCase):
         self.program.keys("ctrl+l")
         self.program.type(path)
         self.program.keys("Return")
+        self.no_gtk_criticals()
         self.program.wait_no_window("^打开$")
 
     def test_cards_show_their_focus_and_open_with_enter_and_space(self):
