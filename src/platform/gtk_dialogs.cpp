@@ -105,8 +105,9 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
         // Without a place of its own the chooser opens on its list of
         // recent files, where its name box is never shown; once the user
         // has switched to typing names (Ctrl+L), the next chooser still
-        // gives that hidden box the focus and every key goes to a widget
-        // that is not realized. A folder to start in keeps the box shown.
+        // gives that hidden box the focus, so every key goes to a widget
+        // that is not realized (a GTK critical each) and a typed path is
+        // never accepted. A folder to start in keeps the box shown.
         if (options.default_path.empty() || !g_path_is_absolute(options.default_path.c_str())) {
             gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
         }
@@ -171,20 +172,6 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
             }),
             held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); },
             GConnectFlags(0));
-        // The chooser can still give the focus to its name box while that
-        // box is not realized (it does so whenever the box is not shown),
-        // and GTK then hands each key to a widget without a window. Realized
-        // first, the box takes the key instead.
-        for (const char* signal : {"key-press-event", "key-release-event"}) {
-            g_signal_connect(dialog, signal, G_CALLBACK(+[](GtkWidget* d, GdkEvent*, gpointer) -> gboolean {
-                                 GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d));
-                                 if (focus && gtk_widget_get_realized(d) && !gtk_widget_get_realized(focus)) {
-                                     gtk_widget_realize(focus);
-                                 }
-                                 return FALSE;
-                             }),
-                             nullptr);
-        }
         g_signal_connect_after(dialog, "realize", G_CALLBACK(+[](GtkWidget* d, gpointer) {
                                    fit_into_work_area(GTK_WINDOW(d));
                                }),

@@ -148,8 +148,8 @@ class KeyboardTest(unittest.TestCase):
     def _wait_file(self, path):
         deadline = time.time() + desktop.WAIT
         while not os.path.exists(path):
-            self.assertLess(time.time(), deadline, "%s was not written; the folder holds %s"
-                            % (path, os.listdir(os.path.dirname(path))))
+            if time.time() > deadline:
+                self.fail("%s was not written; the folder holds %s" % (path, os.listdir(os.path.dirname(path))))
             time.sleep(0.1)
 
     def test_support_dialog_holds_the_keys_and_gives_the_focus_back(self):
