@@ -1,7 +1,11 @@
 // Native file choosers for the dialog service, sized to fit the screen.
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/gtk_app_impl.hpp"
 
@@ -41,7 +45,25 @@ void fit_into_work_area(GtkWindow* window) {
 struct DialogWait {
     std::promise<Result<Json>> done;
     bool multiple = false;
+    bool save = false;
+    // Each filter of a save dialog with the extension a name typed without
+    // one gets while that filter is chosen ("" for a filter of any file).
+    std::vector<std::pair<GtkFileFilter*, std::string>> filter_extensions;
 };
+
+// The extension a save dialog adds to the typed name, or "" to keep it:
+// only a name without an extension of its own, and only while a filter
+// with a definite extension is chosen.
+std::string missing_extension(const DialogWait& wait, GtkFileChooser* chooser, const std::string& path) {
+    const GcharHandle base(g_path_get_basename(path.c_str()));
+    const char* dot = std::strrchr(base.get(), '.');
+    if (dot && dot != base.get()) return "";
+    GtkFileFilter* chosen = gtk_file_chooser_get_filter(chooser);
+    for (const auto& [filter, extension] : wait.filter_extensions) {
+        if (filter == chosen) return extension;
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -49,6 +71,7 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
     if (gtk_main::on_main()) return fail("a file dialog cannot be waited for on the main thread");
     auto wait = std::make_shared<DialogWait>();
     wait->multiple = options.multiple && !options.save;
+    wait->save = options.save;
     auto answer = wait->done.get_future();
     gtk_main::post([this, options, wait] {
         const GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -68,10 +91,25 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
         for (const auto& f : options.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.name.c_str());
+            std::string definite;
             for (const auto& ext : f.extensions) {
                 gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+                if (definite.empty() && !ext.empty() && ext != "*") definite = ext;
+            }
+            if (std::any_of(f.extensions.begin(), f.extensions.end(), [](const std::string& e) { return e == "*"; })) {
+                definite.clear();
             }
             gtk_file_chooser_add_filter(chooser, filter);
+            wait->filter_extensions.emplace_back(filter, definite);
+        }
+        // Without a place of its own the chooser opens on its list of
+        // recent files, where its name box is never shown; once the user
+        // has switched to typing names (Ctrl+L), the next chooser still
+        // gives that hidden box the focus, so every key goes to a widget
+        // that is not realized (a GTK critical each) and a typed path is
+        // never accepted. A folder to start in keeps the box shown.
+        if (options.default_path.empty() || !g_path_is_absolute(options.default_path.c_str())) {
+            gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
         }
         if (!options.default_path.empty()) {
             if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -91,9 +129,32 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
             dialog, "response",
             G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                 auto& w = *static_cast<std::shared_ptr<DialogWait>*>(data);
+                GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+                if (response == GTK_RESPONSE_ACCEPT && w->save) {
+                    // "out" typed under the zip filter means out.zip. The
+                    // name is put in the box and the dialog accepts again,
+                    // so the chooser asks before replacing an out.zip that
+                    // exists, as it does for a name typed in full.
+                    const GcharHandle path(gtk_file_chooser_get_filename(chooser));
+                    const std::string extension = path ? missing_extension(*w, chooser, path.get()) : "";
+                    if (!extension.empty()) {
+                        const GcharHandle base(g_path_get_basename(path.get()));
+                        const std::string named = std::string(base.get()) + "." + extension;
+                        g_signal_stop_emission_by_name(d, "response");
+                        gtk_file_chooser_set_current_name(chooser, named.c_str());
+                        g_idle_add_full(
+                            G_PRIORITY_DEFAULT_IDLE,
+                            [](gpointer dialog) -> gboolean {
+                                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                                return G_SOURCE_REMOVE;
+                            },
+                            g_object_ref(d), g_object_unref);
+                        return;
+                    }
+                }
                 Json answer = nullptr;
                 if (response == GTK_RESPONSE_ACCEPT) {
-                    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                    GSList* files = gtk_file_chooser_get_filenames(chooser);
                     Json list = Json::array();
                     for (GSList* it = files; it; it = it->next) {
                         const GcharHandle name(static_cast<gchar*>(it->data));

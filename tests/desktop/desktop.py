@@ -201,3 +201,106 @@ class Session:
         except Exception:
             pass
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+# --- The program in its normal mode (no WebDriver), driven by keys. ---------
+
+def screen_rgb(display):
+    """The screen as the compositor shows it: (width, height, RGB bytes)."""
+    data = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"],
+                          env=dict(os.environ, DISPLAY=display.name), capture_output=True, timeout=60,
+                          check=True).stdout
+    # Binary PPM: "P6", width, height, maximum value, each followed by one
+    # whitespace byte, then the pixels.
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    return int(fields[1]), int(fields[2]), data[pos + 1:]
+
+
+class NormalProgram:
+    """The program as a user starts it, on `display`, with a temporary HOME
+    and XDG_CONFIG_HOME, its standard error kept in a file; `close` ends it."""
+
+    def __init__(self, display, env=None):
+        self.display = display
+        self.home = tempfile.mkdtemp(prefix="quillfen-normal-")
+        self.config = os.path.join(self.home, "config")
+        os.makedirs(self.config)
+        mark = os.path.join(self.home, "load-mark")
+        self.stderr_path = os.path.join(self.home, "program.log")
+        full = dict(os.environ, DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
+                    QUILLFEN_LOAD_MARK_FILE=mark, **(env or {}))
+        with open(self.stderr_path, "w") as err:
+            self.process = subprocess.Popen([PROGRAM], env=full, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            deadline = time.time() + WAIT
+            while not (os.path.exists(mark) and os.path.getsize(mark) > 0):
+                if time.time() > deadline or self.process.poll() is not None:
+                    raise AssertionError("the page did not load:\n" + self.stderr())
+                time.sleep(0.05)
+            self.window = self.wait_window("^砚禾工具箱$")
+        except BaseException:
+            self.close()
+            raise
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def windows(self, name):
+        """The visible windows whose title matches the pattern `name`."""
+        return self.display.run("xdotool", "search", "--onlyvisible", "--name", name).stdout.split()
+
+    def wait_window(self, name, timeout=WAIT):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.windows(name)
+            if found:
+                return found[0]
+            time.sleep(0.1)
+        raise AssertionError("no window %r appeared" % name)
+
+    def wait_no_window(self, name, timeout=WAIT):
+        deadline = time.time() + timeout
+        while self.windows(name):
+            if time.time() > deadline:
+                raise AssertionError("the window %r stayed" % name)
+            time.sleep(0.1)
+
+    def geometry(self, window=None):
+        out = self.display.run("xdotool", "getwindowgeometry", "--shell", window or self.window).stdout
+        g = dict(line.split("=", 1) for line in out.split())
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def keys(self, *keys, pause=0.15):
+        """Presses each key (xdotool names: Tab, Return, space, Escape) on the
+        window that has the keyboard focus."""
+        for key in keys:
+            self.display.run("xdotool", "key", "--clearmodifiers", key)
+            time.sleep(pause)
+
+    def type(self, text):
+        self.display.run("xdotool", "type", "--delay", "30", text)
+
+    def settled_screen(self, timeout=WAIT):
+        """The screen once two shots in a row agree (transitions over)."""
+        last = screen_rgb(self.display)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            time.sleep(0.4)
+            shot = screen_rgb(self.display)
+            if shot[2] == last[2]:
+                return shot
+            last = shot
+        return last
+
+    def close(self):
+        stop_processes([self.process])
+        shutil.rmtree(self.home, ignore_errors=True)

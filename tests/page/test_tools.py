@@ -112,7 +112,8 @@ class ToolViews(ToolTest):
         self.session.wait_text("成功压缩 2 个文件到 " + archive)
         save = self.session.dialog_calls()[-1]
         self.assertEqual(save, {"cmd": "plugin:dialog|save",
-                                "args": {"options": {"filters": [{"name": "压缩文件", "extensions": ["zip"]}]}}})
+                                "args": {"options": {"filters": [{"name": "压缩文件", "extensions": ["zip"]}],
+                                                     "defaultPath": one + ".zip"}}})
         with zipfile.ZipFile(archive) as z:
             self.assertEqual(sorted(z.namelist()), ["one.txt", "two.bin"])
         self.snap("tools-compressor-done")

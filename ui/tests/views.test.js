@@ -175,7 +175,9 @@ describe('file compressor', () => {
     await button(view, '7Z').trigger('click')
     await button(view, '开始压缩').trigger('click')
     await flushPromises()
-    expect(calls(bridge, 'plugin:dialog|save')).toEqual([{ options: { filters: [{ name: '压缩文件', extensions: ['7z'] }] } }])
+    expect(calls(bridge, 'plugin:dialog|save')).toEqual([
+      { options: { filters: [{ name: '压缩文件', extensions: ['7z'] }], defaultPath: '/a.7z' } },
+    ])
     expect(calls(bridge, 'compress_files')).toEqual([{ files: ['/a', '/b', '/c'], outputPath: '/out.7z', format: '7z' }])
     expect(view.find('.message.success').text()).toBe('成功压缩 3 个文件到 /out.7z')
 
