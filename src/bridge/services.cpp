@@ -1,7 +1,7 @@
 #include "bridge/services.hpp"
 
 #include "bridge/args.hpp"
-#include "bridge/dispatcher.hpp"
+#include "bridge/answer_task.hpp"
 #include "context/app_context.hpp"
 
 namespace quillfen {

@@ -17,7 +17,7 @@
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
 #include "file_tools/texts.hpp"
-#include "platform/archive.hpp"
+#include "file_tools/archive.hpp"
 #include "platform/known_folders.hpp"
 
 namespace quillfen {

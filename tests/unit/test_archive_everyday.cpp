@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/sys_io.hpp"
-#include "platform/archive.hpp"
+#include "file_tools/archive.hpp"
 #include "test_support.hpp"
 
 namespace quillfen {

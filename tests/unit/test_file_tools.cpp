@@ -13,7 +13,7 @@
 #include "core/sys_io.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
-#include "platform/archive.hpp"
+#include "file_tools/archive.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 

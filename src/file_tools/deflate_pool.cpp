@@ -1,4 +1,4 @@
-#include "platform/deflate_pool.hpp"
+#include "file_tools/deflate_pool.hpp"
 
 #include <libdeflate.h>
 #include <zlib.h>

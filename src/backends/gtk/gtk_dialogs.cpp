@@ -3,7 +3,7 @@
 #include <future>
 #include <memory>
 
-#include "platform/gtk_app_impl.hpp"
+#include "gtk/gtk_app_impl.hpp"
 
 namespace quillfen::platform {
 namespace {

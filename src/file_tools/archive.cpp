@@ -1,4 +1,4 @@
-#include "platform/archive.hpp"
+#include "file_tools/archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "core/handle.hpp"
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
-#include "platform/deflate_pool.hpp"
+#include "file_tools/deflate_pool.hpp"
 
 namespace quillfen::platform {
 namespace {
