@@ -47,7 +47,7 @@ Result<void> check_file(const std::string& path, struct stat& st) {
 // file is looked at before it is opened, since opening some devices
 // already acts, and opened without waiting, since a pipe put in its place
 // meanwhile would hold the open; reading a regular file never waits anyway.
-std::expected<platform::OpenedInput, std::string> open_input(const std::string& path) {
+std::expected<archive::OpenedInput, std::string> open_input(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
@@ -55,7 +55,7 @@ std::expected<platform::OpenedInput, std::string> open_input(const std::string& 
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error_text());
     if (!S_ISREG(st.st_mode))
         return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
-    return platform::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return archive::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Folder entries carry the permission bits a folder made now gets (all
@@ -72,12 +72,12 @@ std::uint32_t folder_mode() {
 // The entries in the order the walk meets them; with 100,000 small files
 // every byte per entry counts, so the archive order is kept as positions.
 struct Walk {
-    std::vector<platform::ZipInput> entries;
+    std::vector<archive::ZipInput> entries;
     std::uint32_t dir_mode = 0755;
 
     // A folder when `st` is one, else a file (or, with a target, a link).
     std::uint32_t add(std::string name, const struct stat& st, std::string link_target = {}) {
-        platform::ZipInput e;
+        archive::ZipInput e;
         e.name = std::move(name);
         e.folder = S_ISDIR(st.st_mode);
         e.mode = e.folder ? dir_mode : static_cast<std::uint32_t>(st.st_mode & 0777);
@@ -169,11 +169,11 @@ Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const st
 }
 
 // Puts `entries[order[k]]` at `k`, moving each entry once.
-void reorder(std::vector<platform::ZipInput>& entries, const std::vector<std::uint32_t>& order) {
+void reorder(std::vector<archive::ZipInput>& entries, const std::vector<std::uint32_t>& order) {
     std::vector<bool> placed(entries.size());
     for (std::size_t start = 0; start < entries.size(); ++start) {
         if (placed[start]) continue;
-        platform::ZipInput first = std::move(entries[start]);
+        archive::ZipInput first = std::move(entries[start]);
         std::size_t at = start;
         while (order[at] != start) {
             entries[at] = std::move(entries[order[at]]);
@@ -260,7 +260,7 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     // The archive's name would end at the NUL: a file the user did not name.
     if (paths::has_nul(output_path)) return fail("执行压缩命令失败: " + os_error_text(EINVAL));
     auto open = [&](std::size_t i) { return open_input(locate(walk.entries[i].name).path); };
-    if (auto r = platform::zip_inputs(walk.entries, open, output_path); !r) {
+    if (auto r = archive::zip_inputs(walk.entries, open, output_path); !r) {
         if (r.error().input) {
             const bool in_folder = locate(walk.entries[*r.error().input].name).in_folder;
             return fail((in_folder ? "复制目录失败: " : "复制文件失败: ") + r.error().text);
@@ -289,7 +289,7 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
     if (*ext != "zip") return fail("不支持的压缩格式: " + *ext);
     if (auto opened = file_copy::open_regular(archive_path); !opened && opened.error().reading)
         return fail("执行解压命令失败: " + opened.error().text);
-    if (auto r = platform::extract_zip(archive_path, output_path); !r) {
+    if (auto r = archive::extract_zip(archive_path, output_path); !r) {
         if (r.error().start_error) return fail("执行解压命令失败: " + r.error().text);
         diag_err_archive(r.error().text);
         return fail("解压命令执行失败");
