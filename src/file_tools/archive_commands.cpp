@@ -185,12 +185,10 @@ void reorder(std::vector<archive::ZipInput>& entries, const std::vector<std::uin
     }
 }
 
-}  // namespace
-
-Result<void> compress_files(const std::vector<std::string>& files, const std::string& output_path,
-                            const std::string& format) {
-    // Every input is looked at before anything is read: an archive that
-    // silently lost one of two same-named inputs is worse than a refusal.
+// Every input's final name. Every input is looked at before anything is
+// read: an archive that silently lost one of two same-named inputs is worse
+// than a refusal.
+Result<std::vector<std::string>> input_names(const std::vector<std::string>& files) {
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (const auto& input : files) {
@@ -201,23 +199,12 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
         if (!seen.insert(*name).second) return fail("存在同名的输入: " + sys::lossy_utf8(*name));
         names.push_back(*name);
     }
-    if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
-    if (format != "zip") return fail("不支持的压缩格式: " + format);
-    // The archive would take the place of what it is made of.
-    if (struct stat out {}; !paths::has_nul(output_path) && ::stat(output_path.c_str(), &out) == 0) {
-        for (const auto& input : files) {
-            struct stat in {};
-            if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-                return fail(texts::output_is_input(output_path));
-        }
-    }
+    return names;
+}
 
-    // Nothing is staged any more, but the temporary folder is still made
-    // when missing (with its parents), as it always was by this command.
-    std::error_code ec;
-    fs::create_directories(platform::temp_folder(), ec);
-    if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
-
+// The entries of the archive of `files` (named `names`), each input's in
+// name order among its siblings.
+Result<Walk> walk_inputs(const std::vector<std::string>& files, const std::vector<std::string>& names) {
     Walk walk;
     walk.dir_mode = folder_mode();
     std::vector<std::uint32_t> positions;
@@ -241,7 +228,36 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
         top.push_back(Sibling{names[i], begin, positions.size()});
     }
     reorder(walk.entries, in_name_order(top, positions));
-    std::vector<std::uint32_t>().swap(positions);
+    return walk;
+}
+
+}  // namespace
+
+Result<void> compress_files(const std::vector<std::string>& files, const std::string& output_path,
+                            const std::string& format) {
+    auto checked_names = input_names(files);
+    if (!checked_names) return fail(checked_names.error());
+    const std::vector<std::string>& names = *checked_names;
+    if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
+    if (format != "zip") return fail("不支持的压缩格式: " + format);
+    // The archive would take the place of what it is made of.
+    if (struct stat out {}; !paths::has_nul(output_path) && ::stat(output_path.c_str(), &out) == 0) {
+        for (const auto& input : files) {
+            struct stat in {};
+            if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                return fail(texts::output_is_input(output_path));
+        }
+    }
+
+    // Nothing is staged any more, but the temporary folder is still made
+    // when missing (with its parents), as it always was by this command.
+    std::error_code ec;
+    fs::create_directories(platform::temp_folder(), ec);
+    if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
+
+    auto walked = walk_inputs(files, names);
+    if (!walked) return fail(walked.error());
+    const Walk& walk = *walked;
 
     // Where each entry is on disk, from its name: the input it lies in,
     // then the rest of the name below that input's path.

@@ -114,8 +114,17 @@ bool is_archive(const std::string& path, const struct stat& archive) {
 
 }  // namespace
 
-std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size) {
-    auto damaged = [](const char* why) { return std::unexpected(std::string("damaged archive: ") + why); };
+namespace {
+
+std::unexpected<std::string> damaged(const char* why) { return std::unexpected(std::string("damaged archive: ") + why); }
+
+// The central directory as the end record (or its zip64 form) places it.
+struct CentralDirectory {
+    std::uint64_t count;
+    std::vector<unsigned char> bytes;
+};
+
+std::expected<CentralDirectory, std::string> read_central_directory(int fd, std::uint64_t file_size) {
     constexpr std::uint64_t eocd_size = 22;
     if (file_size < eocd_size) return damaged("too short");
     const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, eocd_size + 0xFFFF);
@@ -147,7 +156,40 @@ std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint
     if (cd_offset > file_size || cd_size > file_size - cd_offset) return damaged("central directory outside the file");
     std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
     if (!read_at(fd, cd_offset, cd.data(), cd.size())) return damaged("unreadable central directory");
+    return CentralDirectory{count, std::move(cd)};
+}
 
+// The zip64 field holds, in this order, whichever sizes and offset did not
+// fit in the central record `c`.
+void take_zip64_sizes(const unsigned char* c, const unsigned char* x, std::size_t extra_len, std::uint64_t& comp,
+                      std::uint64_t& offset) {
+    for (std::size_t i = 0; i + 4 <= extra_len;) {
+        const std::size_t id = le(x + i, 2), len = le(x + i + 2, 2);
+        if (i + 4 + len > extra_len) break;
+        if (id == 0x0001) {
+            const unsigned char* f = x + i + 4;
+            std::size_t used = 0;
+            auto take = [&](std::uint64_t& v) {
+                if (v != 0xFFFFFFFF) return;
+                if (used + 8 <= len) v = le(f + used, 8);
+                used += 8;
+            };
+            std::uint64_t uncompressed = le(c + 24, 4);
+            take(uncompressed);
+            take(comp);
+            take(offset);
+        }
+        i += 4 + len;
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size) {
+    auto directory = read_central_directory(fd, file_size);
+    if (!directory) return std::unexpected(directory.error());
+    const std::uint64_t count = directory->count;
+    const std::vector<unsigned char>& cd = directory->bytes;
     if (count != static_cast<std::uint64_t>(zip_get_num_entries(za, ZIP_FL_UNCHANGED)))
         return damaged("entry count differs from libzip's");
     struct Range {
@@ -161,27 +203,7 @@ std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint
         std::uint64_t comp = le(c + 20, 4), offset = le(c + 42, 4);
         const std::size_t name_len = le(c + 28, 2), extra_len = le(c + 30, 2), comment_len = le(c + 32, 2);
         if (at + 46 + name_len + extra_len + comment_len > cd.size()) return damaged("central record");
-        // The zip64 field holds, in this order, whichever sizes and offset
-        // did not fit.
-        const unsigned char* x = c + 46 + name_len;
-        for (std::size_t i = 0; i + 4 <= extra_len;) {
-            const std::size_t id = le(x + i, 2), len = le(x + i + 2, 2);
-            if (i + 4 + len > extra_len) break;
-            if (id == 0x0001) {
-                const unsigned char* f = x + i + 4;
-                std::size_t used = 0;
-                auto take = [&](std::uint64_t& v) {
-                    if (v != 0xFFFFFFFF) return;
-                    if (used + 8 <= len) v = le(f + used, 8);
-                    used += 8;
-                };
-                std::uint64_t uncompressed = le(c + 24, 4);
-                take(uncompressed);
-                take(comp);
-                take(offset);
-            }
-            i += 4 + len;
-        }
+        take_zip64_sizes(c, c + 46 + name_len, extra_len, comp, offset);
         // The same records libzip reads: name and compressed size agree.
         zip_stat_t zs;
         const char* zname = zip_get_name(za, k, ZIP_FL_ENC_RAW);
@@ -202,51 +224,53 @@ std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint
     return {};
 }
 
-std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir,
-                                                             const struct stat& archive) {
-    std::vector<Entry> entries;
-    zip_int64_t count = zip_get_num_entries(za, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        auto idx = static_cast<zip_uint64_t>(i);
-        const char* raw = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
-        if (!raw) return std::unexpected(std::string("unreadable entry name"));
-        std::string name(raw);
-        auto parts = safe_parts(name);
-        if (!parts) return std::unexpected("entry leaves the output folder: " + name);
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attr = 0;
-        zip_uint32_t mode = 0;
-        if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
-            mode = attr >> 16;
-        zip_stat_t zs;
-        if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
-            return std::unexpected("entry without a size: " + name);
-        // "./" names the output folder itself, which exists; "." holding
-        // data has nowhere to go, and dropping it would lose it silently.
-        if (parts->empty()) {
-            if (zs.size == 0) continue;
-            return std::unexpected("entry with data names the output folder: " + name);
-        }
-        Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx)};
-        if (name.back() == '/') e.kind = Entry::folder;
-        else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
-        if (e.kind == Entry::link) {
-            zip_stat_t st;
-            if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > 4096)
-                return std::unexpected("unusable link entry: " + name);
-            zip_int64_t n = -1;
-            std::string target(static_cast<std::size_t>(st.size), '\0');
-            if (const ZipFile zf(zip_fopen_index(za, idx, 0)); zf) n = zip_fread(zf.get(), target.data(), target.size());
-            if (n != static_cast<zip_int64_t>(target.size())) return std::unexpected("unusable link entry: " + name);
-            if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);
-            e.link_target = std::move(target);
-        }
-        // The archive may not be written over while it is read, by whatever
-        // name or link its own entry reaches it.
-        if (e.kind != Entry::folder && is_archive(output_dir + "/" + joined(e.parts, e.parts.size()), archive))
-            return std::unexpected("entry would overwrite the archive itself: " + name);
-        entries.push_back(std::move(e));
+namespace {
+
+// Entry `idx` as checked on its own; none for the "./" that names the output
+// folder itself.
+std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_uint64_t idx, const std::string& output_dir,
+                                                               const struct stat& archive) {
+    const char* raw = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
+    if (!raw) return std::unexpected(std::string("unreadable entry name"));
+    std::string name(raw);
+    auto parts = safe_parts(name);
+    if (!parts) return std::unexpected("entry leaves the output folder: " + name);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_uint32_t mode = 0;
+    if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
+        mode = attr >> 16;
+    zip_stat_t zs;
+    if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
+        return std::unexpected("entry without a size: " + name);
+    // "./" names the output folder itself, which exists; "." holding
+    // data has nowhere to go, and dropping it would lose it silently.
+    if (parts->empty()) {
+        if (zs.size == 0) return std::nullopt;
+        return std::unexpected("entry with data names the output folder: " + name);
     }
+    Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx)};
+    if (name.back() == '/') e.kind = Entry::folder;
+    else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
+    if (e.kind == Entry::link) {
+        zip_stat_t st;
+        if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > 4096)
+            return std::unexpected("unusable link entry: " + name);
+        zip_int64_t n = -1;
+        std::string target(static_cast<std::size_t>(st.size), '\0');
+        if (const ZipFile zf(zip_fopen_index(za, idx, 0)); zf) n = zip_fread(zf.get(), target.data(), target.size());
+        if (n != static_cast<zip_int64_t>(target.size())) return std::unexpected("unusable link entry: " + name);
+        if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);
+        e.link_target = std::move(target);
+    }
+    // The archive may not be written over while it is read, by whatever
+    // name or link its own entry reaches it.
+    if (e.kind != Entry::folder && is_archive(output_dir + "/" + joined(e.parts, e.parts.size()), archive))
+        return std::unexpected("entry would overwrite the archive itself: " + name);
+    return e;
+}
+
+std::expected<void, std::string> check_links(const std::vector<Entry>& entries, const std::string& output_dir) {
     // Nothing may be reached through a link: not another entry, not a link's
     // own target (whose ".." would then climb from wherever that link points),
     // and not through a link that already sits in the output folder.
@@ -282,6 +306,21 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
             }
         }
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir,
+                                                             const struct stat& archive) {
+    std::vector<Entry> entries;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto e = checked_entry(za, static_cast<zip_uint64_t>(i), output_dir, archive);
+        if (!e) return std::unexpected(e.error());
+        if (*e) entries.push_back(std::move(**e));
+    }
+    if (auto r = check_links(entries, output_dir); !r) return std::unexpected(r.error());
     return entries;
 }
 
