@@ -44,10 +44,11 @@ add_custom_command(OUTPUT ${EMBEDDED_ASSETS_CPP}
 add_library(quillfen_assets STATIC ${EMBEDDED_ASSETS_CPP})
 target_link_libraries(quillfen_assets PUBLIC quillfen_context)
 
-# --- The gtk platform and the program.
-file(GLOB QUILLFEN_GTK_SOURCES CONFIGURE_DEPENDS src/platform/gtk_*.cpp)
+# --- The GTK back-end (its gtk_* files) and the program.
+file(GLOB QUILLFEN_GTK_SOURCES CONFIGURE_DEPENDS src/backends/gtk/gtk_*.cpp)
 add_library(quillfen_gtk STATIC ${QUILLFEN_GTK_SOURCES})
-target_link_libraries(quillfen_gtk PUBLIC quillfen_bridge quillfen_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
+target_link_libraries(quillfen_gtk PUBLIC quillfen_gtk_channel quillfen_bridge quillfen_platform quillfen_context
+  quillfen_core quillfen_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 add_executable(quillfen-toolbox tools/quillfen_toolbox.cpp)
 target_link_libraries(quillfen-toolbox PRIVATE quillfen_shell quillfen_gtk quillfen_assets)
 

@@ -2,7 +2,7 @@
 
 #include "bridge/invocation.hpp"
 #include "core/json.hpp"
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 
 namespace quillfen::harness {
 

@@ -14,7 +14,7 @@
 #include "context/app_context.hpp"
 #include "core/diag.hpp"
 #include "core/json_reader.hpp"
-#include "platform/headless_app_builder.hpp"
+#include "headless/headless_app_builder.hpp"
 #include "platform/process.hpp"
 #include "shell/app_main.hpp"
 #include "tools/harness_injections.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/gtk_app.hpp"
+#include "gtk/gtk_app.hpp"
 #include "shell/app_main.hpp"
 #include "update/repository_page.hpp"
 

@@ -1,6 +1,6 @@
 #include "bridge/engine.hpp"
 
-#include "bridge/dispatcher.hpp"
+#include "bridge/answer_task.hpp"
 #include "bridge/services.hpp"
 
 namespace quillfen {

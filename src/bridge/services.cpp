@@ -1,7 +1,7 @@
 #include "bridge/services.hpp"
 
 #include "bridge/args.hpp"
-#include "bridge/dispatcher.hpp"
+#include "bridge/answer_task.hpp"
 #include "context/app_context.hpp"
 
 namespace quillfen {
@@ -110,43 +110,44 @@ Result<platform::DialogOptions> dialog_options(const ServiceCall& call, bool sav
     return o;
 }
 
-void add_builtins(ServiceTable& t) {
+// The window plugin: each call is the window's method of the same name.
+void add_window_services(ServiceTable& t) {
     using W = platform::Window;
     const auto win = [&t](const char* cmd, ServiceHandler h) { t.add(std::string("plugin:window|") + cmd, std::move(h)); };
-#define QF_WINDOW_QUERY(name) win(#name, window_op([](W& w, const ServiceCall&) { return w.name(); }))
-    QF_WINDOW_QUERY(available_monitors);
-    QF_WINDOW_QUERY(current_monitor);
-    QF_WINDOW_QUERY(cursor_position);
-    QF_WINDOW_QUERY(inner_position);
-    QF_WINDOW_QUERY(inner_size);
-    QF_WINDOW_QUERY(is_always_on_top);
-    QF_WINDOW_QUERY(is_closable);
-    QF_WINDOW_QUERY(is_decorated);
-    QF_WINDOW_QUERY(is_enabled);
-    QF_WINDOW_QUERY(is_focused);
-    QF_WINDOW_QUERY(is_fullscreen);
-    QF_WINDOW_QUERY(is_maximizable);
-    QF_WINDOW_QUERY(is_maximized);
-    QF_WINDOW_QUERY(is_minimizable);
-    QF_WINDOW_QUERY(is_minimized);
-    QF_WINDOW_QUERY(is_resizable);
-    QF_WINDOW_QUERY(is_visible);
-    QF_WINDOW_QUERY(outer_position);
-    QF_WINDOW_QUERY(outer_size);
-    QF_WINDOW_QUERY(primary_monitor);
-    QF_WINDOW_QUERY(scale_factor);
-    QF_WINDOW_QUERY(theme);
-    QF_WINDOW_QUERY(title);
-    QF_WINDOW_QUERY(close);
-    QF_WINDOW_QUERY(hide);
-    QF_WINDOW_QUERY(show);
-    QF_WINDOW_QUERY(minimize);
-    QF_WINDOW_QUERY(maximize);
-    QF_WINDOW_QUERY(unmaximize);
-    QF_WINDOW_QUERY(unminimize);
-    QF_WINDOW_QUERY(set_focus);
-    QF_WINDOW_QUERY(start_dragging);
-#undef QF_WINDOW_QUERY
+#define QF_WINDOW_CALL(name) win(#name, window_op([](W& w, const ServiceCall&) { return w.name(); }))
+    QF_WINDOW_CALL(available_monitors);
+    QF_WINDOW_CALL(current_monitor);
+    QF_WINDOW_CALL(cursor_position);
+    QF_WINDOW_CALL(inner_position);
+    QF_WINDOW_CALL(inner_size);
+    QF_WINDOW_CALL(is_always_on_top);
+    QF_WINDOW_CALL(is_closable);
+    QF_WINDOW_CALL(is_decorated);
+    QF_WINDOW_CALL(is_enabled);
+    QF_WINDOW_CALL(is_focused);
+    QF_WINDOW_CALL(is_fullscreen);
+    QF_WINDOW_CALL(is_maximizable);
+    QF_WINDOW_CALL(is_maximized);
+    QF_WINDOW_CALL(is_minimizable);
+    QF_WINDOW_CALL(is_minimized);
+    QF_WINDOW_CALL(is_resizable);
+    QF_WINDOW_CALL(is_visible);
+    QF_WINDOW_CALL(outer_position);
+    QF_WINDOW_CALL(outer_size);
+    QF_WINDOW_CALL(primary_monitor);
+    QF_WINDOW_CALL(scale_factor);
+    QF_WINDOW_CALL(theme);
+    QF_WINDOW_CALL(title);
+    QF_WINDOW_CALL(close);
+    QF_WINDOW_CALL(hide);
+    QF_WINDOW_CALL(show);
+    QF_WINDOW_CALL(minimize);
+    QF_WINDOW_CALL(maximize);
+    QF_WINDOW_CALL(unmaximize);
+    QF_WINDOW_CALL(unminimize);
+    QF_WINDOW_CALL(set_focus);
+    QF_WINDOW_CALL(start_dragging);
+#undef QF_WINDOW_CALL
     win("internal_toggle_maximize", window_op([](W& w, const ServiceCall&) { return w.toggle_maximize(); }));
     win("set_always_on_top", window_op([](W& w, const ServiceCall& call) -> Result<void> {
             auto on = Args(call.command, call.payload).truth("value");
@@ -167,7 +168,9 @@ void add_builtins(ServiceTable& t) {
         }
         return out;
     });
+}
 
+void add_app_and_dialog_services(ServiceTable& t) {
     t.add("plugin:app|app_hide", [](const ServiceCall& call) { return answer(call.app->app_hide()); });
     t.add("plugin:app|app_show", [](const ServiceCall& call) { return answer(call.app->app_show()); });
 
@@ -178,7 +181,10 @@ void add_builtins(ServiceTable& t) {
             return call.app->file_dialog(*options);
         });
     }
+}
 
+// The shell and opener plugins: only an address the scope allows is opened.
+void add_shell_services(ServiceTable& t) {
     t.add("plugin:shell|open", [](const ServiceCall& call) -> CommandResult {
         auto path = Args(call.command, call.payload).text("path");
         if (!path) return fail(path.error());
@@ -218,7 +224,9 @@ std::shared_ptr<const ServiceHandler> ServiceTable::find(std::string_view full_n
 ServiceTable& service_table() {
     static ServiceTable* table = [] {
         auto* t = new ServiceTable;  // never destroyed: detached workers may use it at exit
-        add_builtins(*t);
+        add_window_services(*t);
+        add_app_and_dialog_services(*t);
+        add_shell_services(*t);
         return t;
     }();
     return *table;

@@ -17,7 +17,7 @@
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
 #include "file_tools/texts.hpp"
-#include "platform/archive.hpp"
+#include "file_tools/archive.hpp"
 #include "platform/known_folders.hpp"
 
 namespace quillfen {
@@ -47,7 +47,7 @@ Result<void> check_file(const std::string& path, struct stat& st) {
 // file is looked at before it is opened, since opening some devices
 // already acts, and opened without waiting, since a pipe put in its place
 // meanwhile would hold the open; reading a regular file never waits anyway.
-std::expected<platform::OpenedInput, std::string> open_input(const std::string& path) {
+std::expected<archive::OpenedInput, std::string> open_input(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
@@ -55,7 +55,7 @@ std::expected<platform::OpenedInput, std::string> open_input(const std::string& 
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error_text());
     if (!S_ISREG(st.st_mode))
         return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
-    return platform::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return archive::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Folder entries carry the permission bits a folder made now gets (all
@@ -72,12 +72,12 @@ std::uint32_t folder_mode() {
 // The entries in the order the walk meets them; with 100,000 small files
 // every byte per entry counts, so the archive order is kept as positions.
 struct Walk {
-    std::vector<platform::ZipInput> entries;
+    std::vector<archive::ZipInput> entries;
     std::uint32_t dir_mode = 0755;
 
     // A folder when `st` is one, else a file (or, with a target, a link).
     std::uint32_t add(std::string name, const struct stat& st, std::string link_target = {}) {
-        platform::ZipInput e;
+        archive::ZipInput e;
         e.name = std::move(name);
         e.folder = S_ISDIR(st.st_mode);
         e.mode = e.folder ? dir_mode : static_cast<std::uint32_t>(st.st_mode & 0777);
@@ -169,11 +169,11 @@ Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const st
 }
 
 // Puts `entries[order[k]]` at `k`, moving each entry once.
-void reorder(std::vector<platform::ZipInput>& entries, const std::vector<std::uint32_t>& order) {
+void reorder(std::vector<archive::ZipInput>& entries, const std::vector<std::uint32_t>& order) {
     std::vector<bool> placed(entries.size());
     for (std::size_t start = 0; start < entries.size(); ++start) {
         if (placed[start]) continue;
-        platform::ZipInput first = std::move(entries[start]);
+        archive::ZipInput first = std::move(entries[start]);
         std::size_t at = start;
         while (order[at] != start) {
             entries[at] = std::move(entries[order[at]]);
@@ -185,12 +185,10 @@ void reorder(std::vector<platform::ZipInput>& entries, const std::vector<std::ui
     }
 }
 
-}  // namespace
-
-Result<void> compress_files(const std::vector<std::string>& files, const std::string& output_path,
-                            const std::string& format) {
-    // Every input is looked at before anything is read: an archive that
-    // silently lost one of two same-named inputs is worse than a refusal.
+// Every input's final name. Every input is looked at before anything is
+// read: an archive that silently lost one of two same-named inputs is worse
+// than a refusal.
+Result<std::vector<std::string>> input_names(const std::vector<std::string>& files) {
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (const auto& input : files) {
@@ -201,23 +199,12 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
         if (!seen.insert(*name).second) return fail("存在同名的输入: " + sys::lossy_utf8(*name));
         names.push_back(*name);
     }
-    if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
-    if (format != "zip") return fail("不支持的压缩格式: " + format);
-    // The archive would take the place of what it is made of.
-    if (struct stat out {}; !paths::has_nul(output_path) && ::stat(output_path.c_str(), &out) == 0) {
-        for (const auto& input : files) {
-            struct stat in {};
-            if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-                return fail(texts::output_is_input(output_path));
-        }
-    }
+    return names;
+}
 
-    // Nothing is staged any more, but the temporary folder is still made
-    // when missing (with its parents), as it always was by this command.
-    std::error_code ec;
-    fs::create_directories(platform::temp_folder(), ec);
-    if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
-
+// The entries of the archive of `files` (named `names`), each input's in
+// name order among its siblings.
+Result<Walk> walk_inputs(const std::vector<std::string>& files, const std::vector<std::string>& names) {
     Walk walk;
     walk.dir_mode = folder_mode();
     std::vector<std::uint32_t> positions;
@@ -241,7 +228,36 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
         top.push_back(Sibling{names[i], begin, positions.size()});
     }
     reorder(walk.entries, in_name_order(top, positions));
-    std::vector<std::uint32_t>().swap(positions);
+    return walk;
+}
+
+}  // namespace
+
+Result<void> compress_files(const std::vector<std::string>& files, const std::string& output_path,
+                            const std::string& format) {
+    auto checked_names = input_names(files);
+    if (!checked_names) return fail(checked_names.error());
+    const std::vector<std::string>& names = *checked_names;
+    if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
+    if (format != "zip") return fail("不支持的压缩格式: " + format);
+    // The archive would take the place of what it is made of.
+    if (struct stat out {}; !paths::has_nul(output_path) && ::stat(output_path.c_str(), &out) == 0) {
+        for (const auto& input : files) {
+            struct stat in {};
+            if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                return fail(texts::output_is_input(output_path));
+        }
+    }
+
+    // Nothing is staged any more, but the temporary folder is still made
+    // when missing (with its parents), as it always was by this command.
+    std::error_code ec;
+    fs::create_directories(platform::temp_folder(), ec);
+    if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
+
+    auto walked = walk_inputs(files, names);
+    if (!walked) return fail(walked.error());
+    const Walk& walk = *walked;
 
     // Where each entry is on disk, from its name: the input it lies in,
     // then the rest of the name below that input's path.
@@ -260,7 +276,7 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     // The archive's name would end at the NUL: a file the user did not name.
     if (paths::has_nul(output_path)) return fail("执行压缩命令失败: " + os_error_text(EINVAL));
     auto open = [&](std::size_t i) { return open_input(locate(walk.entries[i].name).path); };
-    if (auto r = platform::zip_inputs(walk.entries, open, output_path); !r) {
+    if (auto r = archive::zip_inputs(walk.entries, open, output_path); !r) {
         if (r.error().input) {
             const bool in_folder = locate(walk.entries[*r.error().input].name).in_folder;
             return fail((in_folder ? "复制目录失败: " : "复制文件失败: ") + r.error().text);
@@ -289,7 +305,7 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
     if (*ext != "zip") return fail("不支持的压缩格式: " + *ext);
     if (auto opened = file_copy::open_regular(archive_path); !opened && opened.error().reading)
         return fail("执行解压命令失败: " + opened.error().text);
-    if (auto r = platform::extract_zip(archive_path, output_path); !r) {
+    if (auto r = archive::extract_zip(archive_path, output_path); !r) {
         if (r.error().start_error) return fail("执行解压命令失败: " + r.error().text);
         diag_err_archive(r.error().text);
         return fail("解压命令执行失败");

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "bridge/dispatcher.hpp"
+#include "bridge/answer_task.hpp"
 #include "core/app_state.hpp"
 #include "core/system_info.hpp"
 #include "file_tools/crypt.hpp"

@@ -73,8 +73,8 @@ ServiceHandler on_icon(F f) {
 
 std::atomic<int> g_next_tray{1};
 
-void add_commands() {
-    auto& t = service_table();
+// The tray plugin: making, finding and removing icons, and each icon's setters.
+void add_tray_commands(ServiceTable& t) {
     t.add("plugin:tray|new", [](const ServiceCall& call) -> CommandResult {
         auto tray = tray_service(call);
         if (!tray) return fail(tray.error());
@@ -147,7 +147,9 @@ void add_commands() {
         if (!visible) return fail(visible.error());
         return null_or_error(icon.set_visible(*visible));
     }));
+}
 
+void add_shortcut_commands(ServiceTable& t) {
     // The page cannot listen to events (its grant has no event group), so a
     // shortcut it registers only claims the combination.
     t.add("plugin:global-shortcut|register", [](const ServiceCall& call) -> CommandResult {
@@ -168,7 +170,10 @@ void add_commands() {
 
 void register_desktop_service_commands() {
     static std::once_flag once;
-    std::call_once(once, add_commands);
+    std::call_once(once, [] {
+        add_tray_commands(service_table());
+        add_shortcut_commands(service_table());
+    });
 }
 
 }  // namespace quillfen

@@ -122,15 +122,14 @@ std::expected<HttpClient, HttpFailure> HttpClient::build(HttpClientConfig config
     return HttpClient(std::move(config), std::move(handle));
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
-    CURL* curl = handle_->curl.get();
-    curl_easy_reset(curl);
-    Transfer t;
-    t.curl = curl;
-    t.read_body = request.read_body;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+namespace {
 
-    handle<curl_slist, curl_slist_free_all> headers;
+using CurlHeaders = handle<curl_slist, curl_slist_free_all>;
+
+// The request's method, body and headers set on `curl`; the list it holds
+// must outlive the transfer.
+CurlHeaders set_method_and_headers(CURL* curl, const HttpRequest& request) {
+    CurlHeaders headers;
     // A failed append leaves the list as it was.
     auto add_header = [&](const std::string& line) {
         if (curl_slist* longer = curl_slist_append(headers.get(), line.c_str())) {
@@ -156,11 +155,16 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
+    return headers;
+}
 
+// Where the request goes, how long it may take, and where its answer lands.
+void set_transfer_options(CURL* curl, const HttpClientConfig& config, const HttpRequest& request, curl_slist* headers,
+                          Transfer& t, char* error_buffer) {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -171,7 +175,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (const auto& proxy = config_.proxy) {
+    if (const auto& proxy = config.proxy) {
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy->url.c_str());
         if (proxy->user) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
         if (proxy->password) curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
@@ -180,6 +184,20 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     }
     // Without a proxy of the user's libcurl follows the proxy environment
     // variables by itself.
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    CURL* curl = handle_->curl.get();
+    curl_easy_reset(curl);
+    Transfer t;
+    t.curl = curl;
+    t.read_body = request.read_body;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    CurlHeaders headers = set_method_and_headers(curl, request);
+    set_transfer_options(curl, config_, request, headers.get(), t, error_buffer);
 
     CURLcode code = curl_easy_perform(curl);
     long redirects = 0;

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/page_channel_wire.hpp"
+#include "gtk/page_channel_wire.hpp"
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/dispatcher.hpp"
+#include "bridge/answer_task.hpp"
 #include "bridge/engine.hpp"
 #include "bridge/runtime.hpp"
 #include "context/app_context.hpp"
 #include "context/permissions.hpp"
 #include "core/app_state.hpp"
 #include "core/sys_io.hpp"
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 #include "shell/commands.hpp"
 #include "shell/startup.hpp"
 

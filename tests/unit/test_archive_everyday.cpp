@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/sys_io.hpp"
-#include "platform/archive.hpp"
+#include "file_tools/archive.hpp"
 #include "test_support.hpp"
 
 namespace quillfen {
@@ -23,11 +23,11 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::expected<platform::OpenedInput, std::string> open_path(const std::string& path) {
+std::expected<archive::OpenedInput, std::string> open_path(const std::string& path) {
     sys::Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(std::string("cannot open"));
-    return platform::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    return archive::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Another process rewriting the file in place, right after its first
@@ -63,13 +63,13 @@ TEST(ArchiveEveryday, AFileRewrittenWhileReadIsArchivedAsRead) {
     Rewriter::at = static_cast<off_t>(chunk - ahead.size());
     Rewriter::done = false;
     sys::ops().pread = &Rewriter::pread;
-    const std::vector<platform::ZipInput> inputs = {{"log.txt", 0644, false, original.size()}};
-    auto zipped = platform::zip_inputs(inputs, [&](std::size_t) { return open_path(src); }, dir.path() + "/o.zip");
+    const std::vector<archive::ZipInput> inputs = {{"log.txt", 0644, false, original.size()}};
+    auto zipped = archive::zip_inputs(inputs, [&](std::size_t) { return open_path(src); }, dir.path() + "/o.zip");
     sys::reset_ops();
     ASSERT_TRUE(zipped) << zipped.error().text;
     ASSERT_TRUE(Rewriter::done);
     ASSERT_EQ(::mkdir((dir.path() + "/out").c_str(), 0755), 0);
-    auto unpacked = platform::extract_zip(dir.path() + "/o.zip", dir.path() + "/out");
+    auto unpacked = archive::extract_zip(dir.path() + "/o.zip", dir.path() + "/out");
     ASSERT_TRUE(unpacked) << unpacked.error().text;  // the checksum holds
     EXPECT_TRUE(test::read_file(dir.path() + "/out/log.txt") == original);  // the bytes as read, once
 }

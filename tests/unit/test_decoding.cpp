@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/args.hpp"
-#include "bridge/dispatcher.hpp"
+#include "bridge/answer_task.hpp"
 #include "core/decode_text.hpp"
 #include "shell/commands.hpp"
 

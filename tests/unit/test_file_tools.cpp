@@ -1,6 +1,5 @@
-// The file tools' building blocks: path components, merge order, the PowerShell
-// scripts for the Windows side, digests, the process runner, and the error
-// paths only a failing system call reaches.
+// The file tools' building blocks: path components, merge order, digests,
+// the process runner, and the error paths only a failing system call reaches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include "core/sys_io.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
-#include "platform/archive.hpp"
+#include "file_tools/archive.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
@@ -132,16 +131,6 @@ TEST(FileToolArchive, FailedEntryKeepsTheOldFile) {
     EXPECT_EQ(r, Result<void>(fail("解压命令执行失败")));
     EXPECT_EQ(test::read_file(dir.path() + "/out/keep.txt"), "old content");
     EXPECT_EQ(names_in(dir.path() + "/out"), std::vector<std::string>{"keep.txt"});
-}
-
-TEST(FileToolArchive, PowerShellScriptsTakePathsLiterally) {
-    EXPECT_EQ(platform::powershell_literal("C:\\it's $x `n $(y)"), "'C:\\it''s $x `n $(y)'");
-    EXPECT_EQ(platform::expand_archive_script("C:\\a'b.zip", "D:\\[out]"),
-              "$ErrorActionPreference = 'Stop'; Expand-Archive -LiteralPath 'C:\\a''b.zip' -DestinationPath "
-              "'D:\\[out]' -Force");
-    EXPECT_EQ(platform::compress_archive_script("C:\\Temp\\stage", "D:\\o'.zip"),
-              "$ErrorActionPreference = 'Stop'; Compress-Archive -LiteralPath (Get-ChildItem -LiteralPath "
-              "'C:\\Temp\\stage' -Force | ForEach-Object { $_.FullName }) -DestinationPath 'D:\\o''.zip' -Force");
 }
 
 TEST(FileToolAnalyze, HashesOfAKnownContent) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bridge/engine.hpp"
-#include "platform/page_channel.hpp"
+#include "gtk/page_channel.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/startup.hpp"

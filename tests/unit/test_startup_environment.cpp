@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/startup_environment.hpp"
+#include "gtk/startup_environment.hpp"
 #include "test_support.hpp"
 
 using quillfen::platform::first_render_node;

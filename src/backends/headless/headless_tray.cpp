@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/guarded.hpp"
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 
 namespace quillfen::platform {
 namespace {

@@ -5,18 +5,16 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/sys_io.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::archive {
 
-// The archiver behind compress and extract. On Windows this is PowerShell's
-// Compress-Archive / Expand-Archive run as a child; here it is libzip, in
-// process. Either way a call ends in one of three ways: done, could not start
-// (for us: the archive cannot be opened or created at all; `text` is the I/O
-// error text), or failed (`text` is only for the diagnostic line). When
+// The archiver behind compress and extract: libzip, in process. A call ends
+// in one of three ways: done, could not start (the archive cannot be opened
+// or created at all; `text` is the I/O error text), or failed (`text` is
+// only for the diagnostic line). When
 // compressing, a failure to read one of the inputs names it: `input` is its
 // index and `text` the opener's text or the I/O error text.
 struct ArchiveError {
@@ -71,12 +69,4 @@ ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& o
 // time), folders once everything in them is written.
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir);
 
-// The Windows side: PowerShell one-liners for `powershell -Command`. Paths go
-// in as single-quoted literals (every ' doubled), and only -LiteralPath
-// parameters take them, so neither variables, sub-expressions, escapes nor
-// wildcards in a path mean anything to PowerShell.
-std::string powershell_literal(std::string_view text);
-std::string compress_archive_script(std::string_view staging_dir, std::string_view output_path);
-std::string expand_archive_script(std::string_view archive_path, std::string_view output_dir);
-
-}  // namespace quillfen::platform
+}  // namespace quillfen::archive

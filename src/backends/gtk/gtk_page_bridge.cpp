@@ -1,4 +1,4 @@
-#include "platform/gtk_page_bridge.hpp"
+#include "gtk/gtk_page_bridge.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "bridge/engine.hpp"
 #include "core/diag.hpp"
-#include "platform/page_channel.hpp"
+#include "gtk/page_channel.hpp"
 
 namespace quillfen::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillfen::platform {
+namespace quillfen::archive {
 
 // Bytes that are written before they are read: unlike a vector's, they are
 // not zeroed first, and they keep their room when made smaller, so a job
@@ -115,4 +115,4 @@ private:
 // The CRC-32 of two pieces laid end to end, from each piece's CRC.
 std::uint32_t crc32_joined(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::archive

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 
 namespace quillfen::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk_app_impl.hpp"
+#include "gtk/gtk_app_impl.hpp"
 
 namespace quillfen::platform {
 namespace {

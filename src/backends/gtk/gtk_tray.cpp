@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "platform/guarded.hpp"
-#include "platform/gtk_desktop_services.hpp"
-#include "platform/gtk_handles.hpp"
-#include "platform/gtk_main_thread.hpp"
+#include "gtk/gtk_desktop_services.hpp"
+#include "gtk/gtk_handles.hpp"
+#include "gtk/gtk_main_thread.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 

@@ -1,4 +1,4 @@
-#include "platform/deflate_pool.hpp"
+#include "file_tools/deflate_pool.hpp"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-namespace quillfen::platform {
+namespace quillfen::archive {
 
 namespace {
 constexpr int kLevel = 6;
@@ -175,4 +175,4 @@ std::uint32_t crc32_joined(std::uint32_t first, std::uint32_t second, std::uint6
     return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::archive

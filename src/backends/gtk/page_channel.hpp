@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "platform/page_channel_wire.hpp"
+#include "gtk/page_channel_wire.hpp"
 
 namespace quillfen::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/startup_environment.hpp"
+#include "gtk/startup_environment.hpp"
 
 #include <dirent.h>
 

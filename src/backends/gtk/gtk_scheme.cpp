@@ -1,7 +1,7 @@
 // Our own URL scheme: the embedded page's files, answered from memory.
 #include <string>
 
-#include "platform/gtk_app_impl.hpp"
+#include "gtk/gtk_app_impl.hpp"
 
 namespace quillfen::platform {
 

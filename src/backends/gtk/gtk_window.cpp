@@ -1,9 +1,9 @@
-#include "platform/gtk_window.hpp"
+#include "gtk/gtk_window.hpp"
 
 #include <utility>
 
-#include "platform/gtk_handles.hpp"
-#include "platform/gtk_main_thread.hpp"
+#include "gtk/gtk_handles.hpp"
+#include "gtk/gtk_main_thread.hpp"
 
 namespace quillfen::platform {
 

@@ -1,4 +1,4 @@
-#include "bridge/dispatcher.hpp"
+#include "bridge/answer_task.hpp"
 
 #include "bridge/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/headless_app_builder.hpp"
+#include "headless/headless_app_builder.hpp"
 
 #include "bridge/runtime.hpp"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/guarded.hpp"
-#include "platform/gtk_desktop_services.hpp"
-#include "platform/gtk_main_thread.hpp"
+#include "gtk/gtk_desktop_services.hpp"
+#include "gtk/gtk_main_thread.hpp"
 
 namespace quillfen::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 
 #include <future>
 

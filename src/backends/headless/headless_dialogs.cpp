@@ -1,5 +1,5 @@
 // The headless file dialog: answers queued by a test, each call announced.
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 
 namespace quillfen::platform {
 

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "platform/guarded.hpp"
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 
 namespace quillfen::platform {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "bridge/app_builder.hpp"
-#include "platform/headless_app.hpp"
+#include "headless/headless_app.hpp"
 
 namespace quillfen::platform {
 

@@ -7,9 +7,9 @@
 
 #include "bridge/engine.hpp"
 #include "core/diag.hpp"
-#include "platform/gtk_app_impl.hpp"
-#include "platform/gtk_page_bridge.hpp"
-#include "platform/gtk_page_scripts.hpp"
+#include "gtk/gtk_app_impl.hpp"
+#include "gtk/gtk_page_bridge.hpp"
+#include "gtk/gtk_page_scripts.hpp"
 
 namespace quillfen::platform {
 

@@ -20,11 +20,11 @@
 #include "bridge/invocation.hpp"
 #include "context/app_context.hpp"
 #include "context/permissions.hpp"
-#include "platform/gtk_app.hpp"
-#include "platform/gtk_desktop_services.hpp"
-#include "platform/gtk_handles.hpp"
-#include "platform/gtk_main_thread.hpp"
-#include "platform/gtk_window.hpp"
+#include "gtk/gtk_app.hpp"
+#include "gtk/gtk_desktop_services.hpp"
+#include "gtk/gtk_handles.hpp"
+#include "gtk/gtk_main_thread.hpp"
+#include "gtk/gtk_window.hpp"
 
 namespace quillfen::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/page_channel.hpp"
+#include "gtk/page_channel.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

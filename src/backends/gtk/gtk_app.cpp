@@ -7,8 +7,8 @@
 
 #include "bridge/runtime.hpp"
 #include "core/diag.hpp"
-#include "platform/gtk_app_impl.hpp"
-#include "platform/startup_environment.hpp"
+#include "gtk/gtk_app_impl.hpp"
+#include "gtk/startup_environment.hpp"
 
 namespace quillfen::platform {
 

@@ -1,0 +1,327 @@
+// Checking a zip before anything of it is written: where each entry's data
+// lies, and where each entry and link would land.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "file_tools/zip_internal.hpp"
+
+namespace quillfen::archive::detail {
+namespace {
+
+std::int64_t signed_le32(const zip_uint8_t* p) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                     static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// An entry's modification time: the extended-timestamp field (Info-ZIP,
+// bsdtar), else the NTFS field (7-Zip, Windows), else the DOS time, which
+// libzip reads as local time.
+std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx) {
+    for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+        zip_uint16_t len = 0;
+        const zip_uint8_t* f = zip_file_extra_field_get_by_id(za, idx, 0x5455, 0, &len, where);
+        if (f && len >= 5 && (f[0] & 1)) return signed_le32(f + 1);
+    }
+    zip_uint16_t len = 0;
+    if (const zip_uint8_t* f = zip_file_extra_field_get_by_id(za, idx, 0x000a, 0, &len, ZIP_FL_CENTRAL)) {
+        for (std::size_t i = 4; i + 4 <= len;) {
+            const std::size_t tag = f[i] | f[i + 1] << 8, size = f[i + 2] | f[i + 3] << 8;
+            if (i + 4 + size > len) break;
+            if (tag == 1 && size >= 8) {
+                std::uint64_t ticks = 0;  // 100 ns since 1601
+                for (int b = 7; b >= 0; --b) ticks = ticks << 8 | f[i + 4 + b];
+                return static_cast<std::int64_t>(ticks / 10000000) - 11644473600;
+            }
+            i += 4 + size;
+        }
+    }
+    zip_stat_t zs;
+    if (zip_stat_index(za, idx, 0, &zs) == 0 && (zs.valid & ZIP_STAT_MTIME)) return static_cast<std::int64_t>(zs.mtime);
+    return std::nullopt;
+}
+
+// Splits an entry name into components; none when it could leave the folder.
+std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
+    // A backslash is an ordinary character of a Linux name (our own archives
+    // hold such names); only "/" separates components here.
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        std::size_t j = std::min(name.find('/', i), name.size());
+        std::string_view c = name.substr(i, j - i);
+        if (c == "..") return std::nullopt;
+        if (!c.empty() && c != ".") parts.emplace_back(c);
+        i = j + 1;
+    }
+    // A drive prefix ("C:") is absolute for the Windows tool.
+    if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':' && std::isalpha(static_cast<unsigned char>(parts[0][0])))
+        return std::nullopt;
+    return parts;
+}
+
+// Where a link's target points, relative to the output folder; none when it
+// leads outside it.
+std::optional<std::vector<std::string>> resolve_link(const std::vector<std::string>& link_parts, std::string_view target) {
+    // The system reads a target only up to a NUL, so what was judged here
+    // would not be what the link points at.
+    if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> at(link_parts.begin(), link_parts.end() - 1);
+    std::size_t i = 0;
+    while (i <= target.size()) {
+        std::size_t j = std::min(target.find('/', i), target.size());
+        std::string_view c = target.substr(i, j - i);
+        if (c == "..") {
+            if (at.empty()) return std::nullopt;
+            at.pop_back();
+        } else if (!c.empty() && c != ".") {
+            at.emplace_back(c);
+        }
+        i = j + 1;
+    }
+    return at;
+}
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool read_at(int fd, std::uint64_t pos, void* out, std::size_t size) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+        ssize_t n = sys::pread(fd, p, size, static_cast<off_t>(pos));
+        if (n <= 0) return false;
+        p += n;
+        pos += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether `path` is the archive itself, as a name or through a link.
+bool is_archive(const std::string& path, const struct stat& archive) {
+    struct stat st {};
+    auto same = [&] { return st.st_dev == archive.st_dev && st.st_ino == archive.st_ino; };
+    return (::lstat(path.c_str(), &st) == 0 && same()) || (::stat(path.c_str(), &st) == 0 && same());
+}
+
+}  // namespace
+
+namespace {
+
+std::unexpected<std::string> damaged(const char* why) { return std::unexpected(std::string("damaged archive: ") + why); }
+
+// The central directory as the end record (or its zip64 form) places it.
+struct CentralDirectory {
+    std::uint64_t count;
+    std::vector<unsigned char> bytes;
+};
+
+std::expected<CentralDirectory, std::string> read_central_directory(int fd, std::uint64_t file_size) {
+    constexpr std::uint64_t eocd_size = 22;
+    if (file_size < eocd_size) return damaged("too short");
+    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, eocd_size + 0xFFFF);
+    std::vector<unsigned char> tail(tail_size);
+    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return damaged("unreadable end");
+    // More than one end record would leave open which directory libzip
+    // reads; an honest archive has one.
+    std::optional<std::uint64_t> eocd;
+    for (std::uint64_t i = tail_size - eocd_size + 1; i-- > 0;) {
+        const unsigned char* p = tail.data() + i;
+        if (le(p, 4) == 0x06054b50 && i + eocd_size + le(p + 20, 2) <= tail_size) {
+            if (eocd) return damaged("two ends of central directory");
+            eocd = i;
+        }
+    }
+    if (!eocd) return damaged("no end of central directory");
+    const unsigned char* e = tail.data() + *eocd;
+    std::uint64_t count = le(e + 10, 2), cd_size = le(e + 12, 4), cd_offset = le(e + 16, 4);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+        const std::uint64_t eocd_pos = file_size - tail_size + *eocd;
+        unsigned char loc[20], z64[56];
+        if (eocd_pos < sizeof loc || !read_at(fd, eocd_pos - sizeof loc, loc, sizeof loc) || le(loc, 4) != 0x07064b50 ||
+            !read_at(fd, le(loc + 8, 8), z64, sizeof z64) || le(z64, 4) != 0x06064b50)
+            return damaged("zip64 end of central directory");
+        count = le(z64 + 32, 8);
+        cd_size = le(z64 + 40, 8);
+        cd_offset = le(z64 + 48, 8);
+    }
+    if (cd_offset > file_size || cd_size > file_size - cd_offset) return damaged("central directory outside the file");
+    std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
+    if (!read_at(fd, cd_offset, cd.data(), cd.size())) return damaged("unreadable central directory");
+    return CentralDirectory{count, std::move(cd)};
+}
+
+// The zip64 field holds, in this order, whichever sizes and offset did not
+// fit in the central record `c`.
+void take_zip64_sizes(const unsigned char* c, const unsigned char* x, std::size_t extra_len, std::uint64_t& comp,
+                      std::uint64_t& offset) {
+    for (std::size_t i = 0; i + 4 <= extra_len;) {
+        const std::size_t id = le(x + i, 2), len = le(x + i + 2, 2);
+        if (i + 4 + len > extra_len) break;
+        if (id == 0x0001) {
+            const unsigned char* f = x + i + 4;
+            std::size_t used = 0;
+            auto take = [&](std::uint64_t& v) {
+                if (v != 0xFFFFFFFF) return;
+                if (used + 8 <= len) v = le(f + used, 8);
+                used += 8;
+            };
+            std::uint64_t uncompressed = le(c + 24, 4);
+            take(uncompressed);
+            take(comp);
+            take(offset);
+        }
+        i += 4 + len;
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size) {
+    auto directory = read_central_directory(fd, file_size);
+    if (!directory) return std::unexpected(directory.error());
+    const std::uint64_t count = directory->count;
+    const std::vector<unsigned char>& cd = directory->bytes;
+    if (count != static_cast<std::uint64_t>(zip_get_num_entries(za, ZIP_FL_UNCHANGED)))
+        return damaged("entry count differs from libzip's");
+    struct Range {
+        std::uint64_t begin, end;
+    };
+    std::vector<Range> ranges;
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (at + 46 > cd.size() || le(&cd[at], 4) != 0x02014b50) return damaged("central record");
+        const unsigned char* c = &cd[at];
+        std::uint64_t comp = le(c + 20, 4), offset = le(c + 42, 4);
+        const std::size_t name_len = le(c + 28, 2), extra_len = le(c + 30, 2), comment_len = le(c + 32, 2);
+        if (at + 46 + name_len + extra_len + comment_len > cd.size()) return damaged("central record");
+        take_zip64_sizes(c, c + 46 + name_len, extra_len, comp, offset);
+        // The same records libzip reads: name and compressed size agree.
+        zip_stat_t zs;
+        const char* zname = zip_get_name(za, k, ZIP_FL_ENC_RAW);
+        if (zip_stat_index(za, k, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_COMP_SIZE) || zs.comp_size != comp || !zname ||
+            std::string_view(zname) != std::string_view(reinterpret_cast<const char*>(c + 46), name_len))
+            return damaged("central record differs from libzip's");
+        unsigned char local[30];
+        if (!read_at(fd, offset, local, sizeof local) || le(local, 4) != 0x04034b50) return damaged("local header");
+        const std::uint64_t data = offset + 30 + le(local + 26, 2) + le(local + 28, 2);
+        if (data > file_size || comp > file_size - data) return damaged("entry data outside the file");
+        ranges.push_back({offset, data + comp});
+        at += 46 + name_len + extra_len + comment_len;
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end) return std::unexpected(std::string("entries share their data"));
+    }
+    return {};
+}
+
+namespace {
+
+// Entry `idx` as checked on its own; none for the "./" that names the output
+// folder itself.
+std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_uint64_t idx, const std::string& output_dir,
+                                                               const struct stat& archive) {
+    const char* raw = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
+    if (!raw) return std::unexpected(std::string("unreadable entry name"));
+    std::string name(raw);
+    auto parts = safe_parts(name);
+    if (!parts) return std::unexpected("entry leaves the output folder: " + name);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_uint32_t mode = 0;
+    if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
+        mode = attr >> 16;
+    zip_stat_t zs;
+    if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
+        return std::unexpected("entry without a size: " + name);
+    // "./" names the output folder itself, which exists; "." holding
+    // data has nowhere to go, and dropping it would lose it silently.
+    if (parts->empty()) {
+        if (zs.size == 0) return std::nullopt;
+        return std::unexpected("entry with data names the output folder: " + name);
+    }
+    Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx)};
+    if (name.back() == '/') e.kind = Entry::folder;
+    else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
+    if (e.kind == Entry::link) {
+        zip_stat_t st;
+        if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > 4096)
+            return std::unexpected("unusable link entry: " + name);
+        zip_int64_t n = -1;
+        std::string target(static_cast<std::size_t>(st.size), '\0');
+        if (const ZipFile zf(zip_fopen_index(za, idx, 0)); zf) n = zip_fread(zf.get(), target.data(), target.size());
+        if (n != static_cast<zip_int64_t>(target.size())) return std::unexpected("unusable link entry: " + name);
+        if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);
+        e.link_target = std::move(target);
+    }
+    // The archive may not be written over while it is read, by whatever
+    // name or link its own entry reaches it.
+    if (e.kind != Entry::folder && is_archive(output_dir + "/" + joined(e.parts, e.parts.size()), archive))
+        return std::unexpected("entry would overwrite the archive itself: " + name);
+    return e;
+}
+
+std::expected<void, std::string> check_links(const std::vector<Entry>& entries, const std::string& output_dir) {
+    // Nothing may be reached through a link: not another entry, not a link's
+    // own target (whose ".." would then climb from wherever that link points),
+    // and not through a link that already sits in the output folder.
+    std::set<std::string> links;
+    for (const auto& e : entries)
+        if (e.kind == Entry::link) links.insert(joined(e.parts, e.parts.size()));
+    auto through_link = [&](const std::vector<std::string>& parts, std::size_t count) -> bool {
+        for (std::size_t k = 1; k <= count; ++k) {
+            std::string prefix = joined(parts, k);
+            if (links.count(prefix)) return true;
+            struct stat st {};
+            if (::lstat((output_dir + "/" + prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+        }
+        return false;
+    };
+    for (const auto& e : entries) {
+        if (through_link(e.parts, e.parts.size() - 1))
+            return std::unexpected("entry lies behind a link: " + joined(e.parts, e.parts.size()));
+        if (e.kind == Entry::link) {
+            // Walk the target step by step: each folder it passes must not be a link.
+            std::vector<std::string> at(e.parts.begin(), e.parts.end() - 1);
+            std::string_view t = e.link_target;
+            std::size_t i = 0;
+            while (i <= t.size()) {
+                std::size_t j = std::min(t.find('/', i), t.size());
+                std::string_view c = t.substr(i, j - i);
+                bool last = j >= t.size();
+                if (c == "..") at.pop_back();
+                else if (!c.empty() && c != ".") at.emplace_back(c);
+                if (!last && !at.empty() && through_link(at, at.size()))
+                    return std::unexpected("link leads through a link: " + joined(e.parts, e.parts.size()));
+                i = j + 1;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir,
+                                                             const struct stat& archive) {
+    std::vector<Entry> entries;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        auto e = checked_entry(za, static_cast<zip_uint64_t>(i), output_dir, archive);
+        if (!e) return std::unexpected(e.error());
+        if (*e) entries.push_back(std::move(**e));
+    }
+    if (auto r = check_links(entries, output_dir); !r) return std::unexpected(r.error());
+    return entries;
+}
+
+}  // namespace quillfen::archive::detail

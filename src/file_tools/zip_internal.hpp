@@ -1,0 +1,82 @@
+// What the zip writer, checker and extractor share: libzip's handles, the
+// error helpers, and an entry of an archive being extracted.
+#pragma once
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/handle.hpp"
+#include "core/os_error.hpp"
+#include "core/sys_io.hpp"
+#include "file_tools/archive.hpp"
+
+namespace quillfen::archive::detail {
+
+using sys::Fd;
+using Zip = handle<zip_t, zip_discard>;
+using ZipFile = handle<zip_file_t, zip_fclose>;
+using ZipSource = handle<zip_source_t, zip_source_free>;
+
+inline ArchiveError failed(std::string why) { return ArchiveError{false, std::move(why)}; }
+
+// A libzip error as a start error when the system refused the file itself.
+inline ArchiveError from_zip_error(zip_error_t* ze, bool opening) {
+    int sys = zip_error_code_system(ze);
+    std::string text = zip_error_strerror(ze);
+    int code = zip_error_code_zip(ze);
+    bool system_side = zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0;
+    if (system_side && (opening || code == ZIP_ER_TMPOPEN)) return ArchiveError{true, os_error_text(sys)};
+    return failed(text);
+}
+
+// The error of a failed open, as `judge` makes it of libzip's code.
+template <typename Judge>
+ArchiveError from_zip_code(int code, Judge judge) {
+    zip_error_t storage;
+    zip_error_init_with_code(&storage, code);
+    const handle<zip_error_t, zip_error_fini> ze(&storage);
+    return judge(ze.get());
+}
+
+// An entry of an archive to extract, as checked.
+struct Entry {
+    zip_uint64_t index;
+    std::vector<std::string> parts;  // normalised components
+    enum Kind { file, folder, link } kind;
+    std::string link_target;
+    zip_uint32_t mode;
+    std::uint64_t size;  // the uncompressed size the entry declares
+    std::optional<std::int64_t> mtime;  // seconds since 1970
+};
+
+// The first `count` components joined by "/".
+inline std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+// libzip reads each entry from where its central record points, so
+// records pointing into one shared stream would unpack it once per record:
+// a megabyte on disk writing gigabytes. The central directory is read here
+// (libzip does not tell the offsets) and every entry's local header and
+// data must lie apart from every other's.
+std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size);
+
+// Every entry of the archive, checked before anything is written: none may
+// leave `output_dir`, replace the archive (`archive`), or be reached through
+// a link.
+std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir,
+                                                             const struct stat& archive);
+
+}  // namespace quillfen::archive::detail
