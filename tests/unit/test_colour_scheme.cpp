@@ -2,7 +2,7 @@
 // desktop: the environment's GTK_THEME, the theme name and the dark preference.
 #include <gtest/gtest.h>
 
-#include "platform/gtk_page_scripts.hpp"
+#include "gtk/gtk_page_scripts.hpp"
 
 namespace quillfen::platform {
 namespace {
