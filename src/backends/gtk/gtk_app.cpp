@@ -33,6 +33,35 @@ void GtkApp::create_window(const context::WindowConfig& config) {
     if (config.maximized) gtk_window_maximize(w);
 }
 
+// The web context every view of ours shares: our URL scheme, served as a
+// secure origin, the page channel, and (for the page tests) automation.
+void GtkApp::set_up_web_context() {
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, k_scheme, &GtkApp::serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+    use_page_channel();
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, "quillfen-toolbox");
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                                  auto w = static_cast<GtkApp*>(d)->get_window(context::k_main_window_label);
+                                                  auto* mw = static_cast<GtkMainWindow*>(w.get());
+                                                  return mw ? mw->view : nullptr;
+                                              }),
+                                              data);
+                         }),
+                         this);
+    }
+}
+
 Result<int> GtkApp::run(context::AppContext ctx) {
     gtk_main::main_thread_id() = std::this_thread::get_id();
     // This process only shows the picture the web process paints, and needs
@@ -59,30 +88,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     ctx_ = std::move(ctx);
     runtime::start();
 
-    web_context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(web_context_, k_scheme, &GtkApp::serve, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
-    use_page_channel();
-    if (options_.automation) {
-        webkit_web_context_set_automation_allowed(web_context_, TRUE);
-        g_signal_connect(web_context_, "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                             WebKitApplicationInfo* info = webkit_application_info_new();
-                             webkit_application_info_set_name(info, "quillfen-toolbox");
-                             webkit_automation_session_set_application_info(session, info);
-                             webkit_application_info_unref(info);
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                                  auto w = static_cast<GtkApp*>(d)->get_window(context::k_main_window_label);
-                                                  auto* mw = static_cast<GtkMainWindow*>(w.get());
-                                                  return mw ? mw->view : nullptr;
-                                              }),
-                                              data);
-                         }),
-                         this);
-    }
+    set_up_web_context();
 
     // The declared windows, then the setup step, in the loop's first turn.
     auto self = shared_from_this();

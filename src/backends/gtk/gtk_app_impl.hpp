@@ -96,8 +96,10 @@ public:
 private:
     // gtk_app.cpp: a declared window with its page.
     void create_window(const context::WindowConfig& config);
+    void set_up_web_context();
     // gtk_web_view.cpp: the window's web view, its scripts and the page's calls.
     WebKitWebView* attach_web_view(GtkMainWindow* win, const context::WindowConfig& config);
+    GObjectHandle<WebKitUserContentManager> page_content();
     void on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
     void start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink);
     // gtk_web_view.cpp: the page's calls through our web-process extension,

@@ -65,6 +65,94 @@ std::string missing_extension(const DialogWait& wait, GtkFileChooser* chooser, c
     return "";
 }
 
+// The page's filters; each remembers the extension a name typed under it
+// gets when it has none (none for a filter that takes any name).
+void add_filters(GtkFileChooser* chooser, const DialogOptions& options, DialogWait& wait) {
+    for (const auto& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        std::string definite;
+        for (const auto& ext : f.extensions) {
+            gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+            if (definite.empty() && !ext.empty() && ext != "*") definite = ext;
+        }
+        if (std::any_of(f.extensions.begin(), f.extensions.end(), [](const std::string& e) { return e == "*"; })) {
+            definite.clear();
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+        wait.filter_extensions.emplace_back(filter, definite);
+    }
+}
+
+void start_in_place(GtkFileChooser* chooser, const DialogOptions& options) {
+    // Without a place of its own the chooser opens on its list of
+    // recent files, where its name box is never shown; once the user
+    // has switched to typing names (Ctrl+L), the next chooser still
+    // gives that hidden box the focus, so every key goes to a widget
+    // that is not realized (a GTK critical each) and a typed path is
+    // never accepted. A folder to start in keeps the box shown.
+    if (options.default_path.empty() || !g_path_is_absolute(options.default_path.c_str())) {
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    }
+    if (!options.default_path.empty()) {
+        if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
+        } else if (options.save) {
+            const GcharHandle dir(g_path_get_dirname(options.default_path.c_str()));
+            const GcharHandle base(g_path_get_basename(options.default_path.c_str()));
+            if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+            gtk_file_chooser_set_current_name(chooser, base.get());
+        } else {
+            gtk_file_chooser_set_filename(chooser, options.default_path.c_str());
+        }
+    }
+}
+
+// The chooser's answer: the chosen path or paths, or null for a cancel.
+void on_response(GtkDialog* d, gint response, gpointer data) {
+    auto& w = *static_cast<std::shared_ptr<DialogWait>*>(data);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    if (response == GTK_RESPONSE_ACCEPT && w->save) {
+        // "out" typed under the zip filter means out.zip. The
+        // name is put in the box and the dialog accepts again,
+        // so the chooser asks before replacing an out.zip that
+        // exists, as it does for a name typed in full.
+        const GcharHandle path(gtk_file_chooser_get_filename(chooser));
+        const std::string extension = path ? missing_extension(*w, chooser, path.get()) : "";
+        if (!extension.empty()) {
+            const GcharHandle base(g_path_get_basename(path.get()));
+            const std::string named = std::string(base.get()) + "." + extension;
+            g_signal_stop_emission_by_name(d, "response");
+            gtk_file_chooser_set_current_name(chooser, named.c_str());
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer dialog) -> gboolean {
+                    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(d), g_object_unref);
+            return;
+        }
+    }
+    Json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        Json list = Json::array();
+        for (GSList* it = files; it; it = it->next) {
+            const GcharHandle name(static_cast<gchar*>(it->data));
+            list.push_back(name.get());
+        }
+        g_slist_free(files);
+        if (w->multiple) {
+            answer = list;
+        } else if (!list.empty()) {
+            answer = list[0];
+        }
+    }
+    w->done.set_value(answer);
+    gtk_widget_destroy(GTK_WIDGET(d));
+}
+
 }  // namespace
 
 Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
@@ -88,88 +176,13 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, wait->multiple);
         if (options.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        for (const auto& f : options.filters) {
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, f.name.c_str());
-            std::string definite;
-            for (const auto& ext : f.extensions) {
-                gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
-                if (definite.empty() && !ext.empty() && ext != "*") definite = ext;
-            }
-            if (std::any_of(f.extensions.begin(), f.extensions.end(), [](const std::string& e) { return e == "*"; })) {
-                definite.clear();
-            }
-            gtk_file_chooser_add_filter(chooser, filter);
-            wait->filter_extensions.emplace_back(filter, definite);
-        }
-        // Without a place of its own the chooser opens on its list of
-        // recent files, where its name box is never shown; once the user
-        // has switched to typing names (Ctrl+L), the next chooser still
-        // gives that hidden box the focus, so every key goes to a widget
-        // that is not realized (a GTK critical each) and a typed path is
-        // never accepted. A folder to start in keeps the box shown.
-        if (options.default_path.empty() || !g_path_is_absolute(options.default_path.c_str())) {
-            gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
-        }
-        if (!options.default_path.empty()) {
-            if (g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
-                gtk_file_chooser_set_current_folder(chooser, options.default_path.c_str());
-            } else if (options.save) {
-                const GcharHandle dir(g_path_get_dirname(options.default_path.c_str()));
-                const GcharHandle base(g_path_get_basename(options.default_path.c_str()));
-                if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
-                gtk_file_chooser_set_current_name(chooser, base.get());
-            } else {
-                gtk_file_chooser_set_filename(chooser, options.default_path.c_str());
-            }
-        }
+        add_filters(chooser, options, *wait);
+        start_in_place(chooser, options);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
         auto* held = new std::shared_ptr<DialogWait>(wait);
         g_signal_connect_data(
             dialog, "response",
-            G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                auto& w = *static_cast<std::shared_ptr<DialogWait>*>(data);
-                GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-                if (response == GTK_RESPONSE_ACCEPT && w->save) {
-                    // "out" typed under the zip filter means out.zip. The
-                    // name is put in the box and the dialog accepts again,
-                    // so the chooser asks before replacing an out.zip that
-                    // exists, as it does for a name typed in full.
-                    const GcharHandle path(gtk_file_chooser_get_filename(chooser));
-                    const std::string extension = path ? missing_extension(*w, chooser, path.get()) : "";
-                    if (!extension.empty()) {
-                        const GcharHandle base(g_path_get_basename(path.get()));
-                        const std::string named = std::string(base.get()) + "." + extension;
-                        g_signal_stop_emission_by_name(d, "response");
-                        gtk_file_chooser_set_current_name(chooser, named.c_str());
-                        g_idle_add_full(
-                            G_PRIORITY_DEFAULT_IDLE,
-                            [](gpointer dialog) -> gboolean {
-                                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-                                return G_SOURCE_REMOVE;
-                            },
-                            g_object_ref(d), g_object_unref);
-                        return;
-                    }
-                }
-                Json answer = nullptr;
-                if (response == GTK_RESPONSE_ACCEPT) {
-                    GSList* files = gtk_file_chooser_get_filenames(chooser);
-                    Json list = Json::array();
-                    for (GSList* it = files; it; it = it->next) {
-                        const GcharHandle name(static_cast<gchar*>(it->data));
-                        list.push_back(name.get());
-                    }
-                    g_slist_free(files);
-                    if (w->multiple) {
-                        answer = list;
-                    } else if (!list.empty()) {
-                        answer = list[0];
-                    }
-                }
-                w->done.set_value(answer);
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
+            G_CALLBACK(on_response),
             held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); },
             GConnectFlags(0));
         g_signal_connect_after(dialog, "realize", G_CALLBACK(+[](GtkWidget* d, gpointer) {

@@ -147,9 +147,10 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     start_page_call(text.get(), origin, std::move(sink));
 }
 
-WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::WindowConfig& config) {
-
-    const GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
+// The page's scripts at document start and the handler of its calls as
+// script messages (plus the bridge benchmark's echo peer when asked for).
+GObjectHandle<WebKitUserContentManager> GtkApp::page_content() {
+    GObjectHandle<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const auto add_script = [&content](const char* source) {
         webkit_user_content_manager_add_script(content.get(), document_start_script(source).get());
     };
@@ -184,19 +185,15 @@ WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::Window
         webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfenBenchEcho",
                                                                                nullptr);
     }
+    return content;
+}
 
-    const GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
-        "enable-javascript", !config.javascript_disabled, "enable-developer-extras", FALSE,
-        "javascript-can-open-windows-automatically", FALSE, nullptr));
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content.get(), "settings", settings.get(),
-                                              "is-controlled-by-automation", gboolean(options_.automation), nullptr));
-    win->view = WEBKIT_WEB_VIEW(view);
-    follow_colour_scheme(win->view);
-    if (config.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(win->view, &clear);
-    }
+namespace {
+
+// What the view does on its own: navigation kept on our page, the last
+// press's time for window moves, close, a lost web process, and the
+// start-up benchmark's load mark.
+void watch_view(GtkWidget* view, GtkMainWindow* win) {
     // Navigation stays on our own page; new windows never open inside the
     // application (links with target "_blank" go to the shell service).
     g_signal_connect(view, "decide-policy",
@@ -242,6 +239,25 @@ WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::Window
                               }),
                               g_strdup(mark), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
     }
+}
+
+}  // namespace
+
+WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::WindowConfig& config) {
+    const GObjectHandle<WebKitUserContentManager> content = page_content();
+    const GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
+        "enable-javascript", !config.javascript_disabled, "enable-developer-extras", FALSE,
+        "javascript-can-open-windows-automatically", FALSE, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content.get(), "settings", settings.get(),
+                                              "is-controlled-by-automation", gboolean(options_.automation), nullptr));
+    win->view = WEBKIT_WEB_VIEW(view);
+    follow_colour_scheme(win->view);
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(win->view, &clear);
+    }
+    watch_view(view, win);
     return win->view;
 }
 
