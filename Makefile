@@ -5,29 +5,43 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz test-unit test-asan test-fuzz
+# Ninja schedules every unit across the libraries (the Makefile generator
+# waits for each library before starting the next); ccache makes a rebuild of
+# an unchanged unit, in any of the four trees or a second clone, a copy.
+GENERATOR := -G Ninja
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# A tree first made by another generator is made anew (CMake refuses to switch).
+configure = @if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' $(1)/CMakeCache.txt; then \
+	  rm -rf $(1); fi; cmake -S . -B $(1) $(GENERATOR) $(LAUNCHER) $(2) $(CMAKE_FLAGS) > /dev/null
+
+.PHONY: run test deps build build-asan build-tsan build-fuzz trees
 
 deps:
 	@bash scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) > /dev/null
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	@scripts/run-program
 
 build-asan: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_DESKTOP=OFF > /dev/null
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_DESKTOP=OFF)
 	@cmake --build build-asan -j $(JOBS) --target unit_tests quillfen-bridge
 
 build-tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF > /dev/null
+	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF)
 	@cmake --build build-tsan -j $(JOBS) --target unit_tests quillfen-bridge
 
 build-fuzz: deps
-	@cmake -S . -B build-fuzz -DQUILLFEN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 > /dev/null
+	$(call configure,build-fuzz,-DQUILLFEN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16)
 	@cmake --build build-fuzz -j $(JOBS)
 
-test: build build-asan build-tsan build-fuzz
+# The four trees are built side by side: each one's links and its slowest
+# units then overlap the others' compiling.
+trees: deps
+	@$(MAKE) --no-print-directory -j 4 build build-asan build-tsan build-fuzz
+
+test: trees
 	@scripts/run-tests

@@ -47,6 +47,7 @@ target_link_libraries(quillfen_assets PUBLIC quillfen_context)
 # --- The GTK back-end (its gtk_* files) and the program.
 file(GLOB QUILLFEN_GTK_SOURCES CONFIGURE_DEPENDS src/backends/gtk/gtk_*.cpp)
 add_library(quillfen_gtk STATIC ${QUILLFEN_GTK_SOURCES})
+quillfen_precompile_json(quillfen_gtk)
 target_link_libraries(quillfen_gtk PUBLIC quillfen_gtk_channel quillfen_bridge quillfen_platform quillfen_context
   quillfen_core quillfen_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 add_executable(quillfen-toolbox tools/quillfen_toolbox.cpp)

@@ -2,13 +2,14 @@
 the page's colours in both themes, long words kept inside their message
 boxes, a message line scrolled into view, the repository link taken from the
 installation, and the native file chooser inside the screen's work area."""
+import io
 import os
 import shutil
-import struct
 import tempfile
 import time
 import unittest
-import zlib
+
+from PIL import Image
 
 from page_support import ApiServerPageTest, By, PageTest
 
@@ -16,44 +17,11 @@ SCREEN = (1280, 800)
 
 
 def png_pixels(data):
-    """(width, height, rows of (r, g, b)) of an 8-bit RGB or RGBA PNG, as
-    WebDriver's screenshots are; enough to sample colours without a library."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        chunk = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", chunk)
-        elif kind == b"IDAT":
-            idat += chunk
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    assert depth == 8 and colour in (2, 6) and interlace == 0, header
-    step = 4 if colour == 6 else 3
-    raw = zlib.decompress(idat)
-    stride = width * step
-    rows, previous, at = [], bytearray(stride), 0
-    for _ in range(height):
-        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
-        at += 1 + stride
-        for i in range(stride):
-            left = line[i - step] if i >= step else 0
-            up = previous[i]
-            corner = previous[i - step] if i >= step else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 255
-            elif kind == 2:
-                line[i] = (line[i] + up) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
-        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
-        previous = line
-    return width, height, rows
+    """(width, height, rows of (r, g, b)) of a PNG, as WebDriver's screenshots are."""
+    image = Image.open(io.BytesIO(data)).convert("RGB")
+    width, height = image.size
+    flat = list(image.getdata())
+    return width, height, [flat[y * width:(y + 1) * width] for y in range(height)]
 
 
 def close(a, b, tolerance=6):

@@ -47,7 +47,10 @@ class ApiServer:
                 self._record()
                 r = server.reply
                 if r.stall:
+                    # No answer, and the connection closes: the client sees
+                    # the failure now instead of at its own time-out.
                     server._stop.wait(r.stall)
+                    self.close_connection = True
                     return
                 self.send_response(r.status)
                 self.send_header("Content-Type", "application/json")
