@@ -252,6 +252,12 @@ TEST(PageChannel, IdlePeersAreBoundedAndTimedOutWhileOurPeerIsServed) {
 // the whole second; one that pauses uses next to nothing. The bound is a
 // quarter of the time, far from either.
 TEST(PageChannel, OutOfDescriptorsTheListenerRestsAndRecovers) {
+#if defined(__SANITIZE_THREAD__)
+    // The child runs a channel thread, and ThreadSanitizer cannot start
+    // threads in a child forked from a process that has them; the main and
+    // AddressSanitizer trees run this.
+    GTEST_SKIP() << "needs threads after fork";
+#endif
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t pid = ::fork();
