@@ -10,10 +10,16 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "file_tools/crypt_parts.hpp"
 
@@ -24,6 +30,8 @@ constexpr int k_r = 8;                  // the format's block size factor
 constexpr int k_words = 32 * k_r;       // 32-bit words in one block
 constexpr std::size_t k_block = 128 * k_r;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
+
+// ---- The portable core, for CPUs without one of their own below.
 
 inline std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (32 - b)); }
 
@@ -65,6 +73,165 @@ void block_mix(const std::uint32_t* in, std::uint32_t* out) {
     }
     OPENSSL_cleanse(x, sizeof x);
 }
+
+// ROMix of the block `x` (in place) with `v` for its N = `n` blocks.
+void romix_portable(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
+    std::uint32_t y[k_words];
+    // V[i] = X; X = BlockMix(X), two steps a turn so nothing is copied back.
+    for (std::uint64_t i = 0; i < n; i += 2) {
+        std::memcpy(v + i * k_words, x, k_block);
+        block_mix(x, y);
+        std::memcpy(v + (i + 1) * k_words, y, k_block);
+        block_mix(y, x);
+    }
+    // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
+    for (std::uint64_t i = 0; i < n; i += 2) {
+        const std::uint32_t* vj = v + (x[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
+        for (int k = 0; k < k_words; ++k) x[k] ^= vj[k];
+        block_mix(x, y);
+        vj = v + (y[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
+        for (int k = 0; k < k_words; ++k) y[k] ^= vj[k];
+        block_mix(y, x);
+    }
+    OPENSSL_cleanse(y, sizeof y);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// ---- The vector cores: one 64-byte block in four registers.
+//
+// The whole derivation is one chain of Salsa20/8 cores, each needing the one
+// before, so the time is the chain's latency: 32 add-rotate-xor steps a core.
+// Nothing else is let onto it. The words of every block are kept in the
+// order the rounds want them (so a block is shuffled only on the way in and
+// out of the derivation, and V holds them in that order too); the block a
+// core is mixed with (and in the second loop the V block too) is loaded and
+// xored aside while the chain runs; a core's result goes on in registers to
+// the next, its store to memory only a side branch.
+//
+// Each register holds one diagonal of the 4x4 matrix of words:
+//   a = (x0, x5, x10, x15), b = (x4, x9, x14, x3),
+//   c = (x8, x13, x2, x7),  d = (x12, x1, x6, x11),
+// so the column round works on whole registers and a lane rotation of b, c
+// and d turns the rows into the same form.
+struct Quad {
+    __m128i a, b, c, d;
+};
+
+// A rotate in the base instruction set: two shifts and an or.
+struct Sse2Rotate {
+    template <int k>
+    static __m128i rol(__m128i x) {
+        return _mm_or_si128(_mm_slli_epi32(x, k), _mm_srli_epi32(x, 32 - k));
+    }
+};
+
+// AVX-512VL rotates in one instruction (vprold), a third off each step.
+struct Avx512Rotate {
+    template <int k>
+    [[gnu::target("avx512vl")]] static __m128i rol(__m128i x) {
+        return _mm_rol_epi32(x, k);
+    }
+};
+
+inline Quad operator^(const Quad& p, const Quad& q) {
+    return {_mm_xor_si128(p.a, q.a), _mm_xor_si128(p.b, q.b), _mm_xor_si128(p.c, q.c), _mm_xor_si128(p.d, q.d)};
+}
+
+inline Quad load_quad(const __m128i* p) {
+    return {_mm_load_si128(p), _mm_load_si128(p + 1), _mm_load_si128(p + 2), _mm_load_si128(p + 3)};
+}
+
+inline void store_quad(__m128i* p, const Quad& q) {
+    _mm_store_si128(p, q.a), _mm_store_si128(p + 1, q.b), _mm_store_si128(p + 2, q.c), _mm_store_si128(p + 3, q.d);
+}
+
+template <class R>
+inline Quad salsa20_8(const Quad& in) {
+    __m128i a = in.a, b = in.b, c = in.c, d = in.d;
+    for (int i = 0; i < 8; i += 2) {
+        // columns
+        b = _mm_xor_si128(b, R::template rol<7>(_mm_add_epi32(a, d)));
+        c = _mm_xor_si128(c, R::template rol<9>(_mm_add_epi32(b, a)));
+        d = _mm_xor_si128(d, R::template rol<13>(_mm_add_epi32(c, b)));
+        a = _mm_xor_si128(a, R::template rol<18>(_mm_add_epi32(d, c)));
+        // The lane rotations work on values the next steps need last, so
+        // they run beside the chain.
+        b = _mm_shuffle_epi32(b, 0x93), c = _mm_shuffle_epi32(c, 0x4e), d = _mm_shuffle_epi32(d, 0x39);
+        // rows
+        d = _mm_xor_si128(d, R::template rol<7>(_mm_add_epi32(a, b)));
+        c = _mm_xor_si128(c, R::template rol<9>(_mm_add_epi32(d, a)));
+        b = _mm_xor_si128(b, R::template rol<13>(_mm_add_epi32(c, d)));
+        a = _mm_xor_si128(a, R::template rol<18>(_mm_add_epi32(b, c)));
+        b = _mm_shuffle_epi32(b, 0x39), c = _mm_shuffle_epi32(c, 0x4e), d = _mm_shuffle_epi32(d, 0x93);
+    }
+    return {_mm_add_epi32(in.a, a), _mm_add_epi32(in.b, b), _mm_add_epi32(in.c, c), _mm_add_epi32(in.d, d)};
+}
+
+// 64-byte parts of a block, in registers.
+constexpr int k_quads = 2 * k_r;
+constexpr std::size_t k_vectors = 4 * k_quads;  // 128-bit vectors in one block
+
+// BlockMix of `in` (xored with `mix`, when there is one) into `out`; `t` is
+// the last part of `in` (xored with `mix`'s), the result's last part.
+template <class R, bool with_mix>
+inline Quad block_mix(const __m128i* in, const __m128i* mix, __m128i* out, Quad t) {
+    for (int i = 0; i < k_quads; ++i) {
+        if constexpr (with_mix)
+            t = t ^ (load_quad(in + 4 * i) ^ load_quad(mix + 4 * i));
+        else
+            t = t ^ load_quad(in + 4 * i);
+        t = salsa20_8<R>(t);
+        store_quad(out + 4 * ((i & 1) * k_r + i / 2), t);
+    }
+    return t;
+}
+
+// The vector ROMix of the block `words` (in place, in scrypt's word order)
+// with `v` for its N = `n` blocks.
+template <class R>
+inline void romix_vector(std::uint32_t* words, std::uint32_t* v_words, std::uint64_t n) {
+    alignas(64) __m128i x[k_vectors], y[k_vectors];
+    auto* const v = reinterpret_cast<__m128i*>(v_words);
+    // Into V[0], in the order of the rounds.
+    for (int q = 0; q < k_quads; ++q) {
+        const std::uint32_t* w = words + 16 * q;
+        for (int k = 0; k < 4; ++k)
+            v[4 * q + k] = _mm_setr_epi32(int(w[4 * k]), int(w[(4 * k + 5) % 16]), int(w[(4 * k + 10) % 16]),
+                                          int(w[(4 * k + 15) % 16]));
+    }
+    // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
+    Quad t = load_quad(v + 4 * (k_quads - 1));
+    for (std::uint64_t i = 0; i + 1 < n; ++i) t = block_mix<R, false>(v + i * k_vectors, nullptr, v + (i + 1) * k_vectors, t);
+    t = block_mix<R, false>(v + (n - 1) * k_vectors, nullptr, x, t);
+    // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
+    __m128i* from = x;
+    __m128i* to = y;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const __m128i* vj = v + (std::uint32_t(_mm_cvtsi128_si32(t.a)) & (n - 1)) * k_vectors;
+        t = block_mix<R, true>(from, vj, to, t ^ load_quad(vj + 4 * (k_quads - 1)));
+        std::swap(from, to);
+    }
+    // Back into scrypt's order.
+    for (int q = 0; q < k_quads; ++q) {
+        alignas(16) std::uint32_t d[16];
+        for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(d + 4 * k), from[4 * q + k]);
+        for (int k = 0; k < 16; ++k) words[16 * q + (5 * k) % 16] = d[k];
+        OPENSSL_cleanse(d, sizeof d);
+    }
+    OPENSSL_cleanse(x, sizeof x);
+    OPENSSL_cleanse(y, sizeof y);
+}
+
+// Each core is one function with everything it calls inlined, so the
+// AVX-512 one is wholly built for that CPU and the other for the base set.
+[[gnu::flatten]] void romix_sse2(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
+    romix_vector<Sse2Rotate>(x, v, n);
+}
+
+[[gnu::flatten, gnu::target("avx512vl")]] void romix_avx512vl(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
+    romix_vector<Avx512Rotate>(x, v, n);
+}
+#endif
 
 std::uint32_t load_le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -161,10 +328,34 @@ private:
 
 }  // namespace
 
-bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
-    // N is a power of two above 1 (the steps below go two at a time) that
-    // Integerify's low word can reach.
+std::vector<ScryptCore> scrypt_cores() {
+    std::vector<ScryptCore> cores{ScryptCore::portable};
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("sse2")) cores.push_back(ScryptCore::sse2);
+    if (__builtin_cpu_supports("avx512vl")) cores.push_back(ScryptCore::avx512vl);
+#endif
+    return cores;
+}
+
+std::string_view scrypt_core_name(ScryptCore core) {
+    switch (core) {
+        case ScryptCore::portable: return "portable";
+        case ScryptCore::sse2: return "sse2";
+        case ScryptCore::avx512vl: return "avx512vl";
+    }
+    return "?";
+}
+
+bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::uint8_t> salt, int log_n,
+               std::span<std::uint8_t> out) {
+    // N is a power of two above 1 (the portable core goes two steps at a
+    // time) that Integerify's low word can reach.
     if (log_n < 1 || log_n > 32) return false;
+    void (*romix)(std::uint32_t*, std::uint32_t*, std::uint64_t) = romix_portable;
+#if defined(__x86_64__) || defined(__i386__)
+    if (core == ScryptCore::sse2) romix = romix_sse2;
+    if (core == ScryptCore::avx512vl) romix = romix_avx512vl;
+#endif
     const std::uint64_t n = std::uint64_t{1} << log_n;
     const BudgetShare share(k_block * n);
     if (!share.held()) return false;
@@ -173,35 +364,25 @@ bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int l
     if (!v) return false;
 
     std::uint8_t b[k_block];
-    std::uint32_t x[k_words], y[k_words];
+    std::uint32_t x[k_words];
     bool ok = PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt.data(), int(salt.size()), 1,
                                 EVP_sha256(), int(k_block), b) == 1;
     if (ok) {
         for (int k = 0; k < k_words; ++k) x[k] = load_le32(b + 4 * k);
-        // V[i] = X; X = BlockMix(X), two steps a turn so nothing is copied back.
-        for (std::uint64_t i = 0; i < n; i += 2) {
-            std::memcpy(v + i * k_words, x, k_block);
-            block_mix(x, y);
-            std::memcpy(v + (i + 1) * k_words, y, k_block);
-            block_mix(y, x);
-        }
-        // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
-        for (std::uint64_t i = 0; i < n; i += 2) {
-            const std::uint32_t* vj = v + (x[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
-            for (int k = 0; k < k_words; ++k) x[k] ^= vj[k];
-            block_mix(x, y);
-            vj = v + (y[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
-            for (int k = 0; k < k_words; ++k) y[k] ^= vj[k];
-            block_mix(y, x);
-        }
+        romix(x, v, n);
         for (int k = 0; k < k_words; ++k) store_le32(b + 4 * k, x[k]);
         ok = PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), b, int(k_block), 1, EVP_sha256(),
                                int(out.size()), out.data()) == 1;
     }
     OPENSSL_cleanse(b, sizeof b);
     OPENSSL_cleanse(x, sizeof x);
-    OPENSSL_cleanse(y, sizeof y);
     return ok;
+}
+
+bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
+    // The last core the CPU has is its fastest.
+    static const ScryptCore best = scrypt_cores().back();
+    return scrypt_on(best, password, salt, log_n, out);
 }
 
 }  // namespace quillfen::crypt_format::detail
