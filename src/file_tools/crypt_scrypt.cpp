@@ -6,11 +6,20 @@
 // their memory in ways no caller can mark for huge pages, and took twice as
 // long here as this core does on memory marked with MADV_HUGEPAGE. The
 // password derivation around the core (PBKDF2-HMAC-SHA256) stays OpenSSL's.
+//
+// With p = 1 the work is one chain of 2^23 Salsa20/8 cores (at N = 2^18),
+// each needing the one before, so what counts is the chain's latency. Every
+// core here keeps the block it works on in registers from one Salsa20/8 to
+// the next: the block it is xored with (and in the second loop the V block
+// too) is loaded and xored beside the chain, and a result goes to memory
+// only as a side branch. There are three cores: portable C++, SSE2, and
+// AVX-512VL; `scrypt` takes the one that is fastest on the CPU it runs on.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -31,82 +40,101 @@ constexpr int k_words = 32 * k_r;       // 32-bit words in one block
 constexpr std::size_t k_block = 128 * k_r;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
 
-// ---- The portable core, for CPUs without one of their own below.
+// ---- The portable core: general registers, which some CPUs also run
+// fastest (see `fastest_core`).
 
 inline std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (32 - b)); }
 
-void salsa20_8(std::uint32_t b[16]) {
-    std::uint32_t x[16];
-    std::memcpy(x, b, 64);
+// One 64-byte block, word by word (in registers once inlined).
+struct Words {
+    std::uint32_t w[16];
+};
+
+inline Words load_words(const std::uint32_t* p) {
+    Words x;
+    std::memcpy(x.w, p, 64);
+    return x;
+}
+
+inline Words salsa20_8_words(const Words& in) {
+    std::uint32_t x0 = in.w[0], x1 = in.w[1], x2 = in.w[2], x3 = in.w[3], x4 = in.w[4], x5 = in.w[5],
+                  x6 = in.w[6], x7 = in.w[7], x8 = in.w[8], x9 = in.w[9], x10 = in.w[10], x11 = in.w[11],
+                  x12 = in.w[12], x13 = in.w[13], x14 = in.w[14], x15 = in.w[15];
     for (int i = 0; i < 8; i += 2) {
+        // One quarter round after the other: the CPU runs the four side by
+        // side all the same, and the compiler needs fewer registers.
         // columns
-        x[4] ^= rotl(x[0] + x[12], 7), x[8] ^= rotl(x[4] + x[0], 9);
-        x[12] ^= rotl(x[8] + x[4], 13), x[0] ^= rotl(x[12] + x[8], 18);
-        x[9] ^= rotl(x[5] + x[1], 7), x[13] ^= rotl(x[9] + x[5], 9);
-        x[1] ^= rotl(x[13] + x[9], 13), x[5] ^= rotl(x[1] + x[13], 18);
-        x[14] ^= rotl(x[10] + x[6], 7), x[2] ^= rotl(x[14] + x[10], 9);
-        x[6] ^= rotl(x[2] + x[14], 13), x[10] ^= rotl(x[6] + x[2], 18);
-        x[3] ^= rotl(x[15] + x[11], 7), x[7] ^= rotl(x[3] + x[15], 9);
-        x[11] ^= rotl(x[7] + x[3], 13), x[15] ^= rotl(x[11] + x[7], 18);
+        x4 ^= rotl(x0 + x12, 7), x8 ^= rotl(x4 + x0, 9);
+        x12 ^= rotl(x8 + x4, 13), x0 ^= rotl(x12 + x8, 18);
+        x9 ^= rotl(x5 + x1, 7), x13 ^= rotl(x9 + x5, 9);
+        x1 ^= rotl(x13 + x9, 13), x5 ^= rotl(x1 + x13, 18);
+        x14 ^= rotl(x10 + x6, 7), x2 ^= rotl(x14 + x10, 9);
+        x6 ^= rotl(x2 + x14, 13), x10 ^= rotl(x6 + x2, 18);
+        x3 ^= rotl(x15 + x11, 7), x7 ^= rotl(x3 + x15, 9);
+        x11 ^= rotl(x7 + x3, 13), x15 ^= rotl(x11 + x7, 18);
         // rows
-        x[1] ^= rotl(x[0] + x[3], 7), x[2] ^= rotl(x[1] + x[0], 9);
-        x[3] ^= rotl(x[2] + x[1], 13), x[0] ^= rotl(x[3] + x[2], 18);
-        x[6] ^= rotl(x[5] + x[4], 7), x[7] ^= rotl(x[6] + x[5], 9);
-        x[4] ^= rotl(x[7] + x[6], 13), x[5] ^= rotl(x[4] + x[7], 18);
-        x[11] ^= rotl(x[10] + x[9], 7), x[8] ^= rotl(x[11] + x[10], 9);
-        x[9] ^= rotl(x[8] + x[11], 13), x[10] ^= rotl(x[9] + x[8], 18);
-        x[12] ^= rotl(x[15] + x[14], 7), x[13] ^= rotl(x[12] + x[15], 9);
-        x[14] ^= rotl(x[13] + x[12], 13), x[15] ^= rotl(x[14] + x[13], 18);
+        x1 ^= rotl(x0 + x3, 7), x2 ^= rotl(x1 + x0, 9);
+        x3 ^= rotl(x2 + x1, 13), x0 ^= rotl(x3 + x2, 18);
+        x6 ^= rotl(x5 + x4, 7), x7 ^= rotl(x6 + x5, 9);
+        x4 ^= rotl(x7 + x6, 13), x5 ^= rotl(x4 + x7, 18);
+        x11 ^= rotl(x10 + x9, 7), x8 ^= rotl(x11 + x10, 9);
+        x9 ^= rotl(x8 + x11, 13), x10 ^= rotl(x9 + x8, 18);
+        x12 ^= rotl(x15 + x14, 7), x13 ^= rotl(x12 + x15, 9);
+        x14 ^= rotl(x13 + x12, 13), x15 ^= rotl(x14 + x13, 18);
     }
-    for (int i = 0; i < 16; ++i) b[i] += x[i];
+    const std::uint32_t x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+    Words out;
+    for (int k = 0; k < 16; ++k) out.w[k] = in.w[k] + x[k];
+    return out;
 }
 
-// BlockMix of `in` into `out` (distinct): the even 64-byte results fill the
-// first half, the odd ones the second.
-void block_mix(const std::uint32_t* in, std::uint32_t* out) {
-    std::uint32_t x[16];
-    std::memcpy(x, in + (2 * k_r - 1) * 16, 64);
+// BlockMix of `in` (xored with `mix`, when there is one) into `out`; `t` is
+// the last part of `in` (xored with `mix`'s), the result's last part.
+template <bool with_mix>
+inline Words block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, std::uint32_t* out, Words t) {
     for (int i = 0; i < 2 * k_r; ++i) {
-        for (int k = 0; k < 16; ++k) x[k] ^= in[i * 16 + k];
-        salsa20_8(x);
-        std::memcpy(out + ((i & 1) * k_r + i / 2) * 16, x, 64);
+        for (int k = 0; k < 16; ++k) {
+            if constexpr (with_mix)
+                t.w[k] ^= in[16 * i + k] ^ mix[16 * i + k];
+            else
+                t.w[k] ^= in[16 * i + k];
+        }
+        t = salsa20_8_words(t);
+        std::memcpy(out + 16 * ((i & 1) * k_r + i / 2), t.w, 64);
     }
-    OPENSSL_cleanse(x, sizeof x);
+    return t;
 }
 
-// ROMix of the block `x` (in place) with `v` for its N = `n` blocks.
-void romix_portable(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
-    std::uint32_t y[k_words];
-    // V[i] = X; X = BlockMix(X), two steps a turn so nothing is copied back.
-    for (std::uint64_t i = 0; i < n; i += 2) {
-        std::memcpy(v + i * k_words, x, k_block);
-        block_mix(x, y);
-        std::memcpy(v + (i + 1) * k_words, y, k_block);
-        block_mix(y, x);
-    }
+// ROMix of the block `words` (in place) with `v` for its N = `n` blocks; the
+// same steps as the vector cores' below.
+[[gnu::flatten]] void romix_portable(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
+    alignas(64) std::uint32_t x[k_words], y[k_words];
+    std::memcpy(v, words, k_block);
+    // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
+    Words t = load_words(v + 16 * (2 * k_r - 1));
+    for (std::uint64_t i = 0; i + 1 < n; ++i) t = block_mix_words<false>(v + i * k_words, nullptr, v + (i + 1) * k_words, t);
+    t = block_mix_words<false>(v + (n - 1) * k_words, nullptr, x, t);
+    std::uint32_t* from = x;
+    std::uint32_t* to = y;
     // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
-    for (std::uint64_t i = 0; i < n; i += 2) {
-        const std::uint32_t* vj = v + (x[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
-        for (int k = 0; k < k_words; ++k) x[k] ^= vj[k];
-        block_mix(x, y);
-        vj = v + (y[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
-        for (int k = 0; k < k_words; ++k) y[k] ^= vj[k];
-        block_mix(y, x);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t* vj = v + (t.w[0] & (n - 1)) * k_words;
+        Words last = load_words(vj + 16 * (2 * k_r - 1));
+        for (int k = 0; k < 16; ++k) last.w[k] ^= t.w[k];
+        t = block_mix_words<true>(from, vj, to, last);
+        std::swap(from, to);
     }
+    std::memcpy(words, from, k_block);
+    OPENSSL_cleanse(x, sizeof x);
     OPENSSL_cleanse(y, sizeof y);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // ---- The vector cores: one 64-byte block in four registers.
 //
-// The whole derivation is one chain of Salsa20/8 cores, each needing the one
-// before, so the time is the chain's latency: 32 add-rotate-xor steps a core.
-// Nothing else is let onto it. The words of every block are kept in the
-// order the rounds want them (so a block is shuffled only on the way in and
-// out of the derivation, and V holds them in that order too); the block a
-// core is mixed with (and in the second loop the V block too) is loaded and
-// xored aside while the chain runs; a core's result goes on in registers to
-// the next, its store to memory only a side branch.
+// The words of every block are kept in the order the rounds want them, so a
+// block is shuffled only on the way in and out of the derivation (V holds
+// them in that order too).
 //
 // Each register holds one diagonal of the 4x4 matrix of words:
 //   a = (x0, x5, x10, x15), b = (x4, x9, x14, x3),
@@ -328,6 +356,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The chain's length in cycles is 32 steps a core times the latency of an
+// add, a rotate and an xor. Where the vector unit does each in one cycle the
+// AVX-512 core (one instruction a rotate) is the fastest, the SSE2 one next.
+// AMD's family 1Ah takes two cycles for each vector integer instruction and
+// one for the general registers' own: there the portable core is faster
+// (about 145 cycles a core against 180 measured; two shifts and an or for a
+// rotate, SSE2 takes 250).
+ScryptCore fastest_core() {
+    const std::vector<ScryptCore> cores = scrypt_cores();
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__builtin_cpu_is("amd") && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        const unsigned base_family = (eax >> 8) & 0xf;
+        const unsigned family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
+        if (family >= 0x1a) return ScryptCore::portable;
+    }
+#endif
+    return cores.back();
+}
+
+}  // namespace
+
 std::vector<ScryptCore> scrypt_cores() {
     std::vector<ScryptCore> cores{ScryptCore::portable};
 #if defined(__x86_64__) || defined(__i386__)
@@ -380,8 +432,7 @@ bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::
 }
 
 bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
-    // The last core the CPU has is its fastest.
-    static const ScryptCore best = scrypt_cores().back();
+    static const ScryptCore best = fastest_core();
     return scrypt_on(best, password, salt, log_n, out);
 }
 
