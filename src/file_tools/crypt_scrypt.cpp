@@ -400,8 +400,8 @@ std::string_view scrypt_core_name(ScryptCore core) {
 
 bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::uint8_t> salt, int log_n,
                std::span<std::uint8_t> out) {
-    // N is a power of two above 1 (the portable core goes two steps at a
-    // time) that Integerify's low word can reach.
+    // N is a power of two above 1, as scrypt asks, that Integerify's low
+    // word can reach.
     if (log_n < 1 || log_n > 32) return false;
     void (*romix)(std::uint32_t*, std::uint32_t*, std::uint64_t) = romix_portable;
 #if defined(__x86_64__) || defined(__i386__)
