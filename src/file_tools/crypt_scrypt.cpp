@@ -6,14 +6,29 @@
 // their memory in ways no caller can mark for huge pages, and took twice as
 // long here as this core does on memory marked with MADV_HUGEPAGE. The
 // password derivation around the core (PBKDF2-HMAC-SHA256) stays OpenSSL's.
+//
+// With p = 1 the work is one chain of 2^23 Salsa20/8 cores (at N = 2^18),
+// each needing the one before, so what counts is the chain's latency. Every
+// core here keeps the block it works on in registers from one Salsa20/8 to
+// the next: the block it is xored with (and in the second loop the V block
+// too) is loaded and xored beside the chain, and a result goes to memory
+// only as a side branch. There are three cores: portable C++, SSE2, and
+// AVX-512VL; `scrypt` takes the one that is fastest on the CPU it runs on.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "file_tools/crypt_parts.hpp"
 
@@ -25,46 +40,226 @@ constexpr int k_words = 32 * k_r;       // 32-bit words in one block
 constexpr std::size_t k_block = 128 * k_r;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
 
+// ---- The portable core: general registers, which some CPUs also run
+// fastest (see `fastest_core`).
+
 inline std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (32 - b)); }
 
-void salsa20_8(std::uint32_t b[16]) {
-    std::uint32_t x[16];
-    std::memcpy(x, b, 64);
-    for (int i = 0; i < 8; i += 2) {
-        // columns
-        x[4] ^= rotl(x[0] + x[12], 7), x[8] ^= rotl(x[4] + x[0], 9);
-        x[12] ^= rotl(x[8] + x[4], 13), x[0] ^= rotl(x[12] + x[8], 18);
-        x[9] ^= rotl(x[5] + x[1], 7), x[13] ^= rotl(x[9] + x[5], 9);
-        x[1] ^= rotl(x[13] + x[9], 13), x[5] ^= rotl(x[1] + x[13], 18);
-        x[14] ^= rotl(x[10] + x[6], 7), x[2] ^= rotl(x[14] + x[10], 9);
-        x[6] ^= rotl(x[2] + x[14], 13), x[10] ^= rotl(x[6] + x[2], 18);
-        x[3] ^= rotl(x[15] + x[11], 7), x[7] ^= rotl(x[3] + x[15], 9);
-        x[11] ^= rotl(x[7] + x[3], 13), x[15] ^= rotl(x[11] + x[7], 18);
-        // rows
-        x[1] ^= rotl(x[0] + x[3], 7), x[2] ^= rotl(x[1] + x[0], 9);
-        x[3] ^= rotl(x[2] + x[1], 13), x[0] ^= rotl(x[3] + x[2], 18);
-        x[6] ^= rotl(x[5] + x[4], 7), x[7] ^= rotl(x[6] + x[5], 9);
-        x[4] ^= rotl(x[7] + x[6], 13), x[5] ^= rotl(x[4] + x[7], 18);
-        x[11] ^= rotl(x[10] + x[9], 7), x[8] ^= rotl(x[11] + x[10], 9);
-        x[9] ^= rotl(x[8] + x[11], 13), x[10] ^= rotl(x[9] + x[8], 18);
-        x[12] ^= rotl(x[15] + x[14], 7), x[13] ^= rotl(x[12] + x[15], 9);
-        x[14] ^= rotl(x[13] + x[12], 13), x[15] ^= rotl(x[14] + x[13], 18);
-    }
-    for (int i = 0; i < 16; ++i) b[i] += x[i];
+// One 64-byte block, word by word (in registers once inlined).
+struct Words {
+    std::uint32_t w[16];
+};
+
+inline Words load_words(const std::uint32_t* p) {
+    Words x;
+    std::memcpy(x.w, p, 64);
+    return x;
 }
 
-// BlockMix of `in` into `out` (distinct): the even 64-byte results fill the
-// first half, the odd ones the second.
-void block_mix(const std::uint32_t* in, std::uint32_t* out) {
-    std::uint32_t x[16];
-    std::memcpy(x, in + (2 * k_r - 1) * 16, 64);
+inline Words salsa20_8_words(const Words& in) {
+    std::uint32_t x0 = in.w[0], x1 = in.w[1], x2 = in.w[2], x3 = in.w[3], x4 = in.w[4], x5 = in.w[5],
+                  x6 = in.w[6], x7 = in.w[7], x8 = in.w[8], x9 = in.w[9], x10 = in.w[10], x11 = in.w[11],
+                  x12 = in.w[12], x13 = in.w[13], x14 = in.w[14], x15 = in.w[15];
+    for (int i = 0; i < 8; i += 2) {
+        // One quarter round after the other: the CPU runs the four side by
+        // side all the same, and the compiler needs fewer registers.
+        // columns
+        x4 ^= rotl(x0 + x12, 7), x8 ^= rotl(x4 + x0, 9);
+        x12 ^= rotl(x8 + x4, 13), x0 ^= rotl(x12 + x8, 18);
+        x9 ^= rotl(x5 + x1, 7), x13 ^= rotl(x9 + x5, 9);
+        x1 ^= rotl(x13 + x9, 13), x5 ^= rotl(x1 + x13, 18);
+        x14 ^= rotl(x10 + x6, 7), x2 ^= rotl(x14 + x10, 9);
+        x6 ^= rotl(x2 + x14, 13), x10 ^= rotl(x6 + x2, 18);
+        x3 ^= rotl(x15 + x11, 7), x7 ^= rotl(x3 + x15, 9);
+        x11 ^= rotl(x7 + x3, 13), x15 ^= rotl(x11 + x7, 18);
+        // rows
+        x1 ^= rotl(x0 + x3, 7), x2 ^= rotl(x1 + x0, 9);
+        x3 ^= rotl(x2 + x1, 13), x0 ^= rotl(x3 + x2, 18);
+        x6 ^= rotl(x5 + x4, 7), x7 ^= rotl(x6 + x5, 9);
+        x4 ^= rotl(x7 + x6, 13), x5 ^= rotl(x4 + x7, 18);
+        x11 ^= rotl(x10 + x9, 7), x8 ^= rotl(x11 + x10, 9);
+        x9 ^= rotl(x8 + x11, 13), x10 ^= rotl(x9 + x8, 18);
+        x12 ^= rotl(x15 + x14, 7), x13 ^= rotl(x12 + x15, 9);
+        x14 ^= rotl(x13 + x12, 13), x15 ^= rotl(x14 + x13, 18);
+    }
+    const std::uint32_t x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+    Words out;
+    for (int k = 0; k < 16; ++k) out.w[k] = in.w[k] + x[k];
+    return out;
+}
+
+// BlockMix of `in` (xored with `mix`, when there is one) into `out`; `t` is
+// the last part of `in` (xored with `mix`'s), the result's last part.
+template <bool with_mix>
+inline Words block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, std::uint32_t* out, Words t) {
     for (int i = 0; i < 2 * k_r; ++i) {
-        for (int k = 0; k < 16; ++k) x[k] ^= in[i * 16 + k];
-        salsa20_8(x);
-        std::memcpy(out + ((i & 1) * k_r + i / 2) * 16, x, 64);
+        for (int k = 0; k < 16; ++k) {
+            if constexpr (with_mix)
+                t.w[k] ^= in[16 * i + k] ^ mix[16 * i + k];
+            else
+                t.w[k] ^= in[16 * i + k];
+        }
+        t = salsa20_8_words(t);
+        std::memcpy(out + 16 * ((i & 1) * k_r + i / 2), t.w, 64);
+    }
+    return t;
+}
+
+// ROMix of the block `words` (in place) with `v` for its N = `n` blocks; the
+// same steps as the vector cores' below.
+[[gnu::flatten]] void romix_portable(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
+    alignas(64) std::uint32_t x[k_words], y[k_words];
+    std::memcpy(v, words, k_block);
+    // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
+    Words t = load_words(v + 16 * (2 * k_r - 1));
+    for (std::uint64_t i = 0; i + 1 < n; ++i) t = block_mix_words<false>(v + i * k_words, nullptr, v + (i + 1) * k_words, t);
+    t = block_mix_words<false>(v + (n - 1) * k_words, nullptr, x, t);
+    std::uint32_t* from = x;
+    std::uint32_t* to = y;
+    // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t* vj = v + (t.w[0] & (n - 1)) * k_words;
+        Words last = load_words(vj + 16 * (2 * k_r - 1));
+        for (int k = 0; k < 16; ++k) last.w[k] ^= t.w[k];
+        t = block_mix_words<true>(from, vj, to, last);
+        std::swap(from, to);
+    }
+    std::memcpy(words, from, k_block);
+    OPENSSL_cleanse(x, sizeof x);
+    OPENSSL_cleanse(y, sizeof y);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// ---- The vector cores: one 64-byte block in four registers.
+//
+// The words of every block are kept in the order the rounds want them, so a
+// block is shuffled only on the way in and out of the derivation (V holds
+// them in that order too).
+//
+// Each register holds one diagonal of the 4x4 matrix of words:
+//   a = (x0, x5, x10, x15), b = (x4, x9, x14, x3),
+//   c = (x8, x13, x2, x7),  d = (x12, x1, x6, x11),
+// so the column round works on whole registers and a lane rotation of b, c
+// and d turns the rows into the same form.
+struct Quad {
+    __m128i a, b, c, d;
+};
+
+// A rotate in the base instruction set: two shifts and an or.
+struct Sse2Rotate {
+    template <int k>
+    static __m128i rol(__m128i x) {
+        return _mm_or_si128(_mm_slli_epi32(x, k), _mm_srli_epi32(x, 32 - k));
+    }
+};
+
+// AVX-512VL rotates in one instruction (vprold), a third off each step.
+struct Avx512Rotate {
+    template <int k>
+    [[gnu::target("avx512vl")]] static __m128i rol(__m128i x) {
+        return _mm_rol_epi32(x, k);
+    }
+};
+
+inline Quad operator^(const Quad& p, const Quad& q) {
+    return {_mm_xor_si128(p.a, q.a), _mm_xor_si128(p.b, q.b), _mm_xor_si128(p.c, q.c), _mm_xor_si128(p.d, q.d)};
+}
+
+inline Quad load_quad(const __m128i* p) {
+    return {_mm_load_si128(p), _mm_load_si128(p + 1), _mm_load_si128(p + 2), _mm_load_si128(p + 3)};
+}
+
+inline void store_quad(__m128i* p, const Quad& q) {
+    _mm_store_si128(p, q.a), _mm_store_si128(p + 1, q.b), _mm_store_si128(p + 2, q.c), _mm_store_si128(p + 3, q.d);
+}
+
+template <class R>
+inline Quad salsa20_8(const Quad& in) {
+    __m128i a = in.a, b = in.b, c = in.c, d = in.d;
+    for (int i = 0; i < 8; i += 2) {
+        // columns
+        b = _mm_xor_si128(b, R::template rol<7>(_mm_add_epi32(a, d)));
+        c = _mm_xor_si128(c, R::template rol<9>(_mm_add_epi32(b, a)));
+        d = _mm_xor_si128(d, R::template rol<13>(_mm_add_epi32(c, b)));
+        a = _mm_xor_si128(a, R::template rol<18>(_mm_add_epi32(d, c)));
+        // The lane rotations work on values the next steps need last, so
+        // they run beside the chain.
+        b = _mm_shuffle_epi32(b, 0x93), c = _mm_shuffle_epi32(c, 0x4e), d = _mm_shuffle_epi32(d, 0x39);
+        // rows
+        d = _mm_xor_si128(d, R::template rol<7>(_mm_add_epi32(a, b)));
+        c = _mm_xor_si128(c, R::template rol<9>(_mm_add_epi32(d, a)));
+        b = _mm_xor_si128(b, R::template rol<13>(_mm_add_epi32(c, d)));
+        a = _mm_xor_si128(a, R::template rol<18>(_mm_add_epi32(b, c)));
+        b = _mm_shuffle_epi32(b, 0x39), c = _mm_shuffle_epi32(c, 0x4e), d = _mm_shuffle_epi32(d, 0x93);
+    }
+    return {_mm_add_epi32(in.a, a), _mm_add_epi32(in.b, b), _mm_add_epi32(in.c, c), _mm_add_epi32(in.d, d)};
+}
+
+// 64-byte parts of a block, in registers.
+constexpr int k_quads = 2 * k_r;
+constexpr std::size_t k_vectors = 4 * k_quads;  // 128-bit vectors in one block
+
+// BlockMix of `in` (xored with `mix`, when there is one) into `out`; `t` is
+// the last part of `in` (xored with `mix`'s), the result's last part.
+template <class R, bool with_mix>
+inline Quad block_mix(const __m128i* in, const __m128i* mix, __m128i* out, Quad t) {
+    for (int i = 0; i < k_quads; ++i) {
+        if constexpr (with_mix)
+            t = t ^ (load_quad(in + 4 * i) ^ load_quad(mix + 4 * i));
+        else
+            t = t ^ load_quad(in + 4 * i);
+        t = salsa20_8<R>(t);
+        store_quad(out + 4 * ((i & 1) * k_r + i / 2), t);
+    }
+    return t;
+}
+
+// The vector ROMix of the block `words` (in place, in scrypt's word order)
+// with `v` for its N = `n` blocks.
+template <class R>
+inline void romix_vector(std::uint32_t* words, std::uint32_t* v_words, std::uint64_t n) {
+    alignas(64) __m128i x[k_vectors], y[k_vectors];
+    auto* const v = reinterpret_cast<__m128i*>(v_words);
+    // Into V[0], in the order of the rounds.
+    for (int q = 0; q < k_quads; ++q) {
+        const std::uint32_t* w = words + 16 * q;
+        for (int k = 0; k < 4; ++k)
+            v[4 * q + k] = _mm_setr_epi32(int(w[4 * k]), int(w[(4 * k + 5) % 16]), int(w[(4 * k + 10) % 16]),
+                                          int(w[(4 * k + 15) % 16]));
+    }
+    // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
+    Quad t = load_quad(v + 4 * (k_quads - 1));
+    for (std::uint64_t i = 0; i + 1 < n; ++i) t = block_mix<R, false>(v + i * k_vectors, nullptr, v + (i + 1) * k_vectors, t);
+    t = block_mix<R, false>(v + (n - 1) * k_vectors, nullptr, x, t);
+    // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
+    __m128i* from = x;
+    __m128i* to = y;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const __m128i* vj = v + (std::uint32_t(_mm_cvtsi128_si32(t.a)) & (n - 1)) * k_vectors;
+        t = block_mix<R, true>(from, vj, to, t ^ load_quad(vj + 4 * (k_quads - 1)));
+        std::swap(from, to);
+    }
+    // Back into scrypt's order.
+    for (int q = 0; q < k_quads; ++q) {
+        alignas(16) std::uint32_t d[16];
+        for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(d + 4 * k), from[4 * q + k]);
+        for (int k = 0; k < 16; ++k) words[16 * q + (5 * k) % 16] = d[k];
+        OPENSSL_cleanse(d, sizeof d);
     }
     OPENSSL_cleanse(x, sizeof x);
+    OPENSSL_cleanse(y, sizeof y);
 }
+
+// Each core is one function with everything it calls inlined, so the
+// AVX-512 one is wholly built for that CPU and the other for the base set.
+[[gnu::flatten]] void romix_sse2(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
+    romix_vector<Sse2Rotate>(x, v, n);
+}
+
+[[gnu::flatten, gnu::target("avx512vl")]] void romix_avx512vl(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
+    romix_vector<Avx512Rotate>(x, v, n);
+}
+#endif
 
 std::uint32_t load_le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -161,10 +356,58 @@ private:
 
 }  // namespace
 
-bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
-    // N is a power of two above 1 (the steps below go two at a time) that
-    // Integerify's low word can reach.
+namespace {
+
+// The chain's length in cycles is 32 steps a core times the latency of an
+// add, a rotate and an xor. Where the vector unit does each in one cycle the
+// AVX-512 core (one instruction a rotate) is the fastest, the SSE2 one next.
+// AMD's family 1Ah takes two cycles for each vector integer instruction and
+// one for the general registers' own: there the portable core is faster
+// (about 145 cycles a core against 180 measured; two shifts and an or for a
+// rotate, SSE2 takes 250).
+ScryptCore fastest_core() {
+    const std::vector<ScryptCore> cores = scrypt_cores();
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__builtin_cpu_is("amd") && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        const unsigned base_family = (eax >> 8) & 0xf;
+        const unsigned family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
+        if (family >= 0x1a) return ScryptCore::portable;
+    }
+#endif
+    return cores.back();
+}
+
+}  // namespace
+
+std::vector<ScryptCore> scrypt_cores() {
+    std::vector<ScryptCore> cores{ScryptCore::portable};
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("sse2")) cores.push_back(ScryptCore::sse2);
+    if (__builtin_cpu_supports("avx512vl")) cores.push_back(ScryptCore::avx512vl);
+#endif
+    return cores;
+}
+
+std::string_view scrypt_core_name(ScryptCore core) {
+    switch (core) {
+        case ScryptCore::portable: return "portable";
+        case ScryptCore::sse2: return "sse2";
+        case ScryptCore::avx512vl: return "avx512vl";
+    }
+    return "?";
+}
+
+bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::uint8_t> salt, int log_n,
+               std::span<std::uint8_t> out) {
+    // N is a power of two above 1, as scrypt asks, that Integerify's low
+    // word can reach.
     if (log_n < 1 || log_n > 32) return false;
+    void (*romix)(std::uint32_t*, std::uint32_t*, std::uint64_t) = romix_portable;
+#if defined(__x86_64__) || defined(__i386__)
+    if (core == ScryptCore::sse2) romix = romix_sse2;
+    if (core == ScryptCore::avx512vl) romix = romix_avx512vl;
+#endif
     const std::uint64_t n = std::uint64_t{1} << log_n;
     const BudgetShare share(k_block * n);
     if (!share.held()) return false;
@@ -173,35 +416,24 @@ bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int l
     if (!v) return false;
 
     std::uint8_t b[k_block];
-    std::uint32_t x[k_words], y[k_words];
+    std::uint32_t x[k_words];
     bool ok = PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt.data(), int(salt.size()), 1,
                                 EVP_sha256(), int(k_block), b) == 1;
     if (ok) {
         for (int k = 0; k < k_words; ++k) x[k] = load_le32(b + 4 * k);
-        // V[i] = X; X = BlockMix(X), two steps a turn so nothing is copied back.
-        for (std::uint64_t i = 0; i < n; i += 2) {
-            std::memcpy(v + i * k_words, x, k_block);
-            block_mix(x, y);
-            std::memcpy(v + (i + 1) * k_words, y, k_block);
-            block_mix(y, x);
-        }
-        // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
-        for (std::uint64_t i = 0; i < n; i += 2) {
-            const std::uint32_t* vj = v + (x[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
-            for (int k = 0; k < k_words; ++k) x[k] ^= vj[k];
-            block_mix(x, y);
-            vj = v + (y[(2 * k_r - 1) * 16] & (n - 1)) * k_words;
-            for (int k = 0; k < k_words; ++k) y[k] ^= vj[k];
-            block_mix(y, x);
-        }
+        romix(x, v, n);
         for (int k = 0; k < k_words; ++k) store_le32(b + 4 * k, x[k]);
         ok = PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), b, int(k_block), 1, EVP_sha256(),
                                int(out.size()), out.data()) == 1;
     }
     OPENSSL_cleanse(b, sizeof b);
     OPENSSL_cleanse(x, sizeof x);
-    OPENSSL_cleanse(y, sizeof y);
     return ok;
+}
+
+bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
+    static const ScryptCore best = fastest_core();
+    return scrypt_on(best, password, salt, log_n, out);
 }
 
 }  // namespace quillfen::crypt_format::detail

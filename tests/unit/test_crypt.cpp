@@ -239,23 +239,33 @@ TEST_F(Crypt, ReadingStaysAFewMiBAheadOfWriting) {
 }
 
 // The key derivation against the published test vector (RFC 7914, section
-// 12), not against our own output.
+// 12), not against our own output: the one the program uses and every core
+// this CPU can run.
 TEST(CryptPrimitives, ScryptGivesThePublishedVector) {
     const std::string salt = "SodiumChloride";
+    const auto salt_bytes = std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size());
+    const auto hex_of = [](const std::vector<std::uint8_t>& out) {
+        std::string hex;
+        for (std::uint8_t b : out) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        return hex;
+    };
+    const std::string expected =
+        "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
+        "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887";
     std::vector<std::uint8_t> out(64);
-    ASSERT_TRUE(fmt::detail::scrypt("pleaseletmein",
-                                    std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()), 14,
-                                    out));
-    std::string hex;
-    for (std::uint8_t b : out) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
-    EXPECT_EQ(hex,
-              "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
-              "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887");
+    ASSERT_TRUE(fmt::detail::scrypt("pleaseletmein", salt_bytes, 14, out));
+    EXPECT_EQ(hex_of(out), expected);
+    for (const auto core : fmt::detail::scrypt_cores()) {
+        std::vector<std::uint8_t> on_core(64);
+        ASSERT_TRUE(fmt::detail::scrypt_on(core, "pleaseletmein", salt_bytes, 14, on_core));
+        EXPECT_EQ(hex_of(on_core), expected) << fmt::detail::scrypt_core_name(core);
+    }
 }
 
-// Our scrypt core against OpenSSL's, an implementation of its own, over the
-// edges of its inputs: the smallest N, an empty and a long password, bytes
-// above 0x7f, an empty salt, and outputs shorter and longer than one hash.
+// Our scrypt, and each of its cores, against OpenSSL's, an implementation of
+// its own, over the edges of its inputs: the smallest N, an empty and a long
+// password, bytes above 0x7f, an empty salt, and outputs shorter and longer
+// than one hash.
 TEST(CryptPrimitives, ScryptAgreesWithOpenSsl) {
     const std::string long_password(1000, 'p');
     const struct {
@@ -267,13 +277,19 @@ TEST(CryptPrimitives, ScryptAgreesWithOpenSsl) {
         {"\xE7\xA0\x9A\xE7\xA6\xBE", "", 12, 16}, {"pw", std::string(40, '\xff'), 16, 100},
     };
     for (const auto& c : cases) {
-        std::vector<std::uint8_t> ours(c.out), theirs(c.out);
+        std::vector<std::uint8_t> theirs(c.out);
         const auto* salt = reinterpret_cast<const std::uint8_t*>(c.salt.data());
-        ASSERT_TRUE(fmt::detail::scrypt(c.password, std::span(salt, c.salt.size()), c.log_n, ours)) << c.log_n;
         ASSERT_EQ(EVP_PBE_scrypt(c.password.data(), c.password.size(), salt, c.salt.size(), std::uint64_t{1} << c.log_n,
                                  8, 1, 1u << 30, theirs.data(), theirs.size()),
                   1);
+        std::vector<std::uint8_t> ours(c.out);
+        ASSERT_TRUE(fmt::detail::scrypt(c.password, std::span(salt, c.salt.size()), c.log_n, ours)) << c.log_n;
         EXPECT_EQ(ours, theirs) << "log_n " << c.log_n << ", password of " << c.password.size() << " bytes";
+        for (const auto core : fmt::detail::scrypt_cores()) {
+            std::vector<std::uint8_t> on_core(c.out);
+            ASSERT_TRUE(fmt::detail::scrypt_on(core, c.password, std::span(salt, c.salt.size()), c.log_n, on_core));
+            EXPECT_EQ(on_core, theirs) << fmt::detail::scrypt_core_name(core) << " core, log_n " << c.log_n;
+        }
     }
 }
 
