@@ -14,6 +14,11 @@ LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 configure = @if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' $(1)/CMakeCache.txt; then \
 	  rm -rf $(1); fi; cmake -S . -B $(1) $(GENERATOR) $(LAUNCHER) $(2) $(CMAKE_FLAGS) > /dev/null
 
+# The test-only trees keep line tables, enough for a sanitizer's or a
+# debugger's stack, and not the full debug information that costs them a
+# large part of their compile time.
+LINES_ONLY := -DCMAKE_CXX_FLAGS_DEBUG=-g1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
 .PHONY: run test deps build build-asan build-tsan build-fuzz trees
 
 deps:
@@ -27,15 +32,15 @@ run: build
 	@scripts/run-program
 
 build-asan: deps
-	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_DESKTOP=OFF)
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_DESKTOP=OFF $(LINES_ONLY))
 	@cmake --build build-asan -j $(JOBS) --target unit_tests quillfen-bridge
 
 build-tsan: deps
-	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF)
+	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF $(LINES_ONLY))
 	@cmake --build build-tsan -j $(JOBS) --target unit_tests quillfen-bridge
 
 build-fuzz: deps
-	$(call configure,build-fuzz,-DQUILLFEN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16)
+	$(call configure,build-fuzz,-DQUILLFEN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 $(LINES_ONLY))
 	@cmake --build build-fuzz -j $(JOBS)
 
 # The four trees are built side by side: each one's links and its slowest
