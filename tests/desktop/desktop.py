@@ -205,7 +205,7 @@ class Session:
 
 # --- The program in its normal mode (no WebDriver), driven by keys. ---------
 
-def screen_rgb(display):
+def screen_pixels(display):
     """The screen as the compositor shows it: (width, height, RGB bytes)."""
     data = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"],
                           env=dict(os.environ, DISPLAY=display.name), capture_output=True, timeout=60,
@@ -221,6 +221,7 @@ def screen_rgb(display):
             end += 1
         fields.append(data[pos:end])
         pos = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
     return int(fields[1]), int(fields[2]), data[pos + 1:]
 
 
@@ -291,11 +292,11 @@ class NormalProgram:
 
     def settled_screen(self, timeout=WAIT):
         """The screen once two shots in a row agree (transitions over)."""
-        last = screen_rgb(self.display)
+        last = screen_pixels(self.display)
         deadline = time.time() + timeout
         while time.time() < deadline:
             time.sleep(0.4)
-            shot = screen_rgb(self.display)
+            shot = screen_pixels(self.display)
             if shot[2] == last[2]:
                 return shot
             last = shot

@@ -20,25 +20,6 @@ GL_DRIVER_MARKS = ("libGLX_mesa", "libEGL_mesa", "_dri.so", "libgallium", "libLL
 SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE")
 
 
-def screen_pixels(display):
-    """The screen as the compositor shows it: (width, height, RGB bytes)."""
-    data = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=dict(os.environ, DISPLAY=display.name),
-                          capture_output=True, timeout=60, check=True).stdout
-    # Binary PPM: "P6", width, height, maximum value, each followed by one
-    # whitespace byte, then the pixels.
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    assert fields[0] == b"P6" and fields[3] == b"255", fields
-    return int(fields[1]), int(fields[2]), data[pos + 1:]
-
-
 class DrawingTest(unittest.TestCase):
     def setUp(self):
         self.display = desktop.Display()
@@ -82,7 +63,7 @@ class DrawingTest(unittest.TestCase):
         share = 0.0
         deadline = time.time() + desktop.WAIT
         while time.time() < deadline:
-            width, _, pixels = screen_pixels(self.display)
+            width, _, pixels = desktop.screen_pixels(self.display)
             bare = pixels[0:3]
             inside = [pixels[3 * (row * width + col):3 * (row * width + col) + 3]
                       for row in range(y, y + h, 7) for col in range(x, x + w, 7)]

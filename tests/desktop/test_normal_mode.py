@@ -15,7 +15,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
-from test_drawing import screen_pixels  # noqa: E402
 
 # openbox without key bindings of its own, so Alt+Space is ours.
 OPENBOX_NO_KEYS = """<?xml version="1.0" encoding="UTF-8"?>
@@ -214,7 +213,7 @@ class FailedShortcut(NormalModeTest):
         """The share of the status line's place (below the shortcut box, right
         end of the first settings card) drawn in the error look's red."""
         x, y, _, _ = self.geometry()
-        width, _, pixels = screen_pixels(self.display)
+        width, _, pixels = desktop.screen_pixels(self.display)
         spots = [(x + dx, y + dy) for dx in range(735, 900, 3) for dy in range(445, 500, 3)]
         red = 0
         for px, py in spots:
@@ -249,7 +248,7 @@ class ColourScheme(NormalModeTest):
         """The page's background below the home view's cards, as the screen
         shows it: LIGHT, DARK, or the colour found there."""
         x, y, _, _ = self.geometry()
-        width, _, pixels = screen_pixels(self.display)
+        width, _, pixels = desktop.screen_pixels(self.display)
         seen = set()
         for px in range(x + 600, x + 900, 20):
             for py in range(y + 560, y + 680, 20):
