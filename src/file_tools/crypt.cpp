@@ -107,13 +107,12 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
             in = &armored.emplace(file);
             first = fmt::prefetch(*in, prefetch_size);
             if (!first) return fail(stream_error(first.error()));
-            if (!head().starts_with(fmt::age_magic) && !head().starts_with(fmt::own_magic))
-                return fail(wrong_password_error(path));
         }
-        // A file meant as this format is never treated as the older one,
-        // whatever else is wrong with it: one flipped or missing byte in its
-        // first line would otherwise answer success with garbage.
-        if (fmt::looks_encrypted(head())) {
+        // A file meant as this format (armoured ones always are) is never
+        // treated as the older one, whatever else is wrong with it: one
+        // flipped or missing byte in its first line would otherwise answer
+        // success with garbage.
+        if (armored || fmt::looks_encrypted(head())) {
             if (!head().starts_with(fmt::age_magic) && !head().starts_with(fmt::own_magic))
                 return fail(wrong_password_error(path));
             auto o = fmt::open_encrypted(*first, password);

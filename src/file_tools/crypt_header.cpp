@@ -207,11 +207,7 @@ bool within_two_edits(std::string_view a, std::string_view b) {
 
 // A line of `head` (at its start or after a line feed) begins with `start`.
 bool has_line_starting(std::string_view head, std::string_view start) {
-    if (head.starts_with(start)) return true;
-    for (std::size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
-        if (head.substr(lf + 1).starts_with(start)) return true;
-    }
-    return false;
+    return head.starts_with(start) || head.find("\n" + std::string(start)) != std::string_view::npos;
 }
 
 }  // namespace

@@ -155,18 +155,32 @@ private:
         return i;
     }
 
+    // The job holding the next piece, which must be of entry `tag`, once its
+    // deflating is done; null on a failure, which is recorded.
+    DeflateJob* next_job(zip_uint64_t tag) {
+        if (!read_ahead()) return nullptr;
+        const char* why = nullptr;
+        DeflateJob* job = ahead_.empty() ? nullptr : ahead_.front().job.get();
+        if (!job || piece_ >= job->pieces.size() || job->pieces[piece_].tag != tag) {
+            why = "entry data out of order";
+        } else {
+            pool_.wait(job);
+            if (job->failed) why = "out of memory while deflating";
+        }
+        if (why) {
+            fail_read(failed(why));
+            return nullptr;
+        }
+        return job;
+    }
+
     // Decides how the upcoming entry is written, from its first piece: a
     // small file by its whole deflated form, a larger one by its first
     // chunk's. False on a failure.
     bool decide() {
         if (method_[upcoming_] != kUndecided) return true;
-        if (!read_ahead()) return false;
-        if (ahead_.empty()) return stop(failed("entry data out of order"));
-        DeflateJob* job = ahead_.front().job.get();
-        if (piece_ >= job->pieces.size() || job->pieces[piece_].tag != upcoming_)
-            return stop(failed("entry data out of order"));
-        pool_.wait(job);
-        if (job->failed) return stop(failed("out of memory while deflating"));
+        DeflateJob* job = next_job(upcoming_);
+        if (!job) return false;
         const DeflateJob::Piece& p = job->pieces[piece_];
         const bool store = job->stored || p.out_size >= p.size;
         method_[upcoming_] = store ? kStored : kDeflated;
@@ -178,13 +192,8 @@ private:
 
     zip_int64_t read(unsigned char* out, zip_uint64_t len) {
         while (!ended_) {
-            if (!read_ahead()) return -1;
-            if (ahead_.empty()) return fail_read(failed("entry data out of order"));
-            DeflateJob* job = ahead_.front().job.get();
-            if (piece_ >= job->pieces.size() || job->pieces[piece_].tag != entry_)
-                return fail_read(failed("entry data out of order"));
-            pool_.wait(job);
-            if (job->failed) return fail_read(failed("out of memory while deflating"));
+            DeflateJob* job = next_job(entry_);
+            if (!job) return -1;
             const DeflateJob::Piece& p = job->pieces[piece_];
             const bool stored = method_[entry_] == kStored;
             const std::size_t out_size = stored ? p.size : p.out_size;

@@ -46,6 +46,14 @@ void note_failure(std::string text) {
     if (!g_active) g_failure = std::move(text);
 }
 
+// A registration that failed after the old shortcut was put back (or could
+// not be): the call answers the text, and Settings shows it while nothing of
+// ours is registered.
+Result<void> refused(std::string text) {
+    note_failure(text);
+    return fail(std::move(text));
+}
+
 std::optional<ActiveShortcut> take_active() {
     std::lock_guard guard(g_active_lock);
     auto out = std::move(g_active);
@@ -192,8 +200,9 @@ void register_default_shortcut(platform::AppHandle& app, const Shortcut& shortcu
         diag_out("注册默认快捷键事件失败: " + r.error());
     }
     if (auto r = service->register_shortcut(shortcut); !r) {
-        diag_out("注册默认快捷键失败: " + r.error());
-        note_failure("注册默认快捷键失败: " + r.error());
+        const std::string line = "注册默认快捷键失败: " + r.error();
+        diag_out(line);
+        note_failure(line);
         return;
     }
     diag_out("成功注册默认快捷键 Alt+Space");
@@ -216,8 +225,7 @@ Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& 
     if (!parsed) {
         diag_out("快捷键解析失败: " + parsed.error());
         restore_previous(*service, previous);
-        note_failure("解析快捷键失败: " + parsed.error());
-        return fail("解析快捷键失败: " + parsed.error());
+        return refused("解析快捷键失败: " + parsed.error());
     }
     diag_out("快捷键解析成功");
 
@@ -225,16 +233,14 @@ Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& 
     if (auto r = service->on_shortcut(*parsed, handle_registered_shortcut); !r) {
         diag_out("注册快捷键事件处理器失败: " + r.error());
         restore_previous(*service, previous);
-        note_failure("注册快捷键事件处理器失败: " + r.error());
-        return fail("注册快捷键事件处理器失败: " + r.error());
+        return refused("注册快捷键事件处理器失败: " + r.error());
     }
 
     diag_out("正在注册快捷键...");
     if (auto r = service->register_shortcut(*parsed); !r) {
         diag_out("快捷键注册失败: " + r.error());
         restore_previous(*service, previous);
-        note_failure("注册全局快捷键失败: " + r.error());
-        return fail("注册全局快捷键失败: " + r.error());
+        return refused("注册全局快捷键失败: " + r.error());
     }
     diag_out("快捷键注册成功");
     remember_registered_shortcut(*parsed, handle_registered_shortcut);
