@@ -7,19 +7,24 @@ CMAKE_FLAGS ?=
 
 # Ninja schedules every unit across the libraries (the Makefile generator
 # waits for each library before starting the next); ccache makes a rebuild of
-# an unchanged unit, in any of the four trees or a second clone, a copy.
+# an unchanged unit, in any of the three trees or a second clone, a copy.
 GENERATOR := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# A tree first made by another generator is made anew (CMake refuses to switch).
-configure = @if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' $(1)/CMakeCache.txt; then \
-	  rm -rf $(1); fi; cmake -S . -B $(1) $(GENERATOR) $(LAUNCHER) $(2) $(CMAKE_FLAGS) > /dev/null
+# A tree is made anew when it was configured with other arguments (another
+# generator or compiler, which CMake refuses or half-applies to an existing
+# cache); the arguments a tree was made with are kept beside its cache.
+configure = @args='$(GENERATOR) $(LAUNCHER) $(2) $(CMAKE_FLAGS)'; \
+	if [ -f $(1)/CMakeCache.txt ] && [ "$$(cat $(1)/configured-with 2>/dev/null)" != "$$args" ]; then \
+	  rm -rf $(1); fi; eval cmake -S . -B $(1) $$args > /dev/null && echo "$$args" > $(1)/configured-with
 
 # The test-only trees keep line tables, enough for a sanitizer's or a
 # debugger's stack, and not the full debug information that costs them a
-# large part of their compile time.
-LINES_ONLY := -DCMAKE_CXX_FLAGS_DEBUG=-g1 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# large part of their compile time; they are optimised as the sanitizers'
+# own guides advise (-O1), which compiles faster than -O2 and runs the
+# sanitized suites several times faster than -O0.
+SANITIZED := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz trees
+.PHONY: run test deps build build-asan build-tsan trees
 
 deps:
 	@bash scripts/install-deps
@@ -31,22 +36,22 @@ build: deps
 run: build
 	@scripts/run-program
 
+# AddressSanitizer and UBSan with clang and libc++, and the fuzz targets
+# (libFuzzer) in the same tree, on the same libraries.
 build-asan: deps
-	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_DESKTOP=OFF $(LINES_ONLY))
-	@cmake --build build-asan -j $(JOBS) --target unit_tests quillfen-bridge
+	$(call configure,build-asan,$(SANITIZED) -DQUILLFEN_SANITIZE=ON -DQUILLFEN_FUZZ=ON -DQUILLFEN_DESKTOP=OFF -DCMAKE_CXX_COMPILER=clang++-16)
+	@cmake --build build-asan -j $(JOBS) --target unit_tests quillfen-bridge fuzz_settings_text fuzz_arguments fuzz_commands
 
 build-tsan: deps
-	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF $(LINES_ONLY))
+	$(call configure,build-tsan,$(SANITIZED) -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF)
 	@cmake --build build-tsan -j $(JOBS) --target unit_tests quillfen-bridge
 
-build-fuzz: deps
-	$(call configure,build-fuzz,-DQUILLFEN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 $(LINES_ONLY))
-	@cmake --build build-fuzz -j $(JOBS)
-
-# The four trees are built side by side: each one's links and its slowest
+# The three trees are built side by side: each one's links and its slowest
 # units then overlap the others' compiling.
 trees: deps
-	@$(MAKE) --no-print-directory -j 4 build build-asan build-tsan build-fuzz
+	@$(MAKE) --no-print-directory -j 3 build build-asan build-tsan
 
-test: trees
+# Builds the three trees and runs their suites, each group as soon as its
+# tree is built (see scripts/run-tests).
+test: deps
 	@scripts/run-tests

@@ -10,8 +10,10 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options
@@ -121,6 +123,34 @@ class Display:
 
     def close(self):
         stop_processes(self.helpers + [self.xvfb])
+
+
+def main_classes_side_by_side():
+    """Runs each test class of the suite being run (`__main__`) in a process
+    of its own, all at once, then prints each one's output in order; fails
+    when any of them failed. Each class has its own display and program, so
+    they share nothing, and most of a class's time is spent waiting on its
+    program. The processes stay in this one's process group, which
+    tests/run_suite.py ends with the suite."""
+    import __main__
+    folder, name = os.path.split(os.path.abspath(__main__.__file__))
+    module = os.path.splitext(name)[0]
+    classes = [n for n, c in vars(__main__).items()
+               if isinstance(c, type) and issubclass(c, unittest.TestCase) and c.__module__ == "__main__"
+               and unittest.defaultTestLoader.getTestCaseNames(c)]
+    runs = []
+    for cls in classes:
+        out = tempfile.TemporaryFile()
+        runs.append((cls, out, subprocess.Popen([sys.executable, "-m", "unittest", module + "." + cls], cwd=folder,
+                                                stdout=out, stderr=subprocess.STDOUT)))
+    failed = []
+    for cls, out, proc in runs:
+        if proc.wait() != 0:
+            failed.append(cls)
+        out.seek(0)
+        sys.stdout.write("--- %s\n%s" % (cls, out.read().decode(errors="replace")))
+    sys.stdout.write("classes failed: %s\n" % (", ".join(failed) or "none"))
+    sys.exit(1 if failed else 0)
 
 
 # Prints a GTK setting as a GTK program sees it on $DISPLAY: from the display's

@@ -7,11 +7,10 @@ import os
 import shutil
 import tempfile
 import time
-import unittest
 
 from PIL import Image
 
-from page_support import ApiServerPageTest, By, PageTest
+from page_support import ApiServerPageTest, By, PageTest, desktop
 
 SCREEN = (1280, 800)
 
@@ -271,4 +270,4 @@ class FileChooserFitsTheScreen(FitTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    desktop.main_classes_side_by_side()

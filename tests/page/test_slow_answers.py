@@ -17,7 +17,7 @@ const pause = ms => new Promise(r => setTimeout(r, ms));
   for (let i = 0; i < 3; i++) {
     slow.push(outcome(window.__bridge.invoke('check_for_updates', {})));
     for (let j = 0; j < 4; j++) {
-      await pause(150);
+      await pause(60);
       quick.push(await outcome(window.__bridge.invoke('get_app_settings', {})));
     }
   }
