@@ -63,7 +63,13 @@ class PageSession(desktop.Session):
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
-                if needle in self.text():
+                # The driver's text of an element walks the whole page to
+                # judge what is shown, a second or more on a busy machine:
+                # it is asked only once the engine's own rendered text
+                # (innerText, which leaves out what is not drawn) holds the
+                # needle, and it decides.
+                if (self.driver.execute_script("return document.body.innerText.includes(arguments[0])", needle)
+                        and needle in self.text()):
                     return
             except WebDriverException:
                 pass  # the driver did not answer this once (a busy machine); ask again
