@@ -102,7 +102,7 @@ class FitTest(PageTest):
         return background, [p for row in inner for p in row]
 
 
-class LightControls(FitTest):
+class LightControls:
     def test_selects_take_the_page_colours_and_the_text_box_height(self):
         for name, select, box in self.each_select():
             with self.subTest(name):
@@ -131,7 +131,7 @@ class DarkControls(FitTest):
                 self.assertTrue(any(close(p, text, 60) for p in pixels), name + ": the value cannot be seen")
 
 
-class MessagesInView(FitTest):
+class MessagesInView:
     def content(self, script):
         return self.driver.execute_script("const c = document.querySelector('.content');" + script)
 
@@ -155,7 +155,7 @@ class MessagesInView(FitTest):
         self.assertEqual(self.content("return c.clientWidth"), width_without_scrollbar)
 
 
-class LongMessages(ApiServerPageTest):
+class LongMessages:
     """An address without break points in a failure text stays in its box."""
 
     LONG_NAME = "x" * 180
@@ -220,7 +220,7 @@ class LongMessages(ApiServerPageTest):
         self.assert_inside(".message.error")
 
 
-class RepositoryFromTheInstallation(ApiServerPageTest):
+class RepositoryFromTheInstallation:
     @classmethod
     def extra_env(cls):
         return {"QUILLFEN_REPOSITORY_OWNER": "acme", "QUILLFEN_REPOSITORY_NAME": "toolbox-fork"}
@@ -243,7 +243,7 @@ class RepositoryFromTheInstallation(ApiServerPageTest):
         self.assertEqual(link.get_attribute("target"), "_blank")
 
 
-class FileChooserFitsTheScreen(FitTest):
+class FileChooserFitsTheScreen:
     def chooser(self):
         deadline = time.time() + 15
         while time.time() < deadline:
@@ -267,6 +267,19 @@ class FileChooserFitsTheScreen(FitTest):
         self.assertGreaterEqual(y, 0, shape)
         self.assertLessEqual(x + w, SCREEN[0], shape)
         self.assertLessEqual(y + h, SCREEN[1], shape)
+
+
+# A program's start is most of what a class costs: the tests that need the
+# same program share one (the classes above are their parts), and the two
+# programs with another setting run beside it.
+class LightPage(LightControls, MessagesInView, FileChooserFitsTheScreen, FitTest):
+    """The page in the light scheme: its drop-downs, a message line scrolled
+    into view, the native file chooser."""
+
+
+class WithTheApiServer(RepositoryFromTheInstallation, LongMessages, ApiServerPageTest):
+    """The installation names a repository of its own and the code-hosting
+    API's stand-in: the issue link, and long failure texts."""
 
 
 if __name__ == "__main__":
