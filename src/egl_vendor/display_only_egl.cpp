@@ -39,8 +39,9 @@ bool is_ours(EGLDisplay display) {
 
 // Display for the surfaceless platform and for eglGetDisplay's default: the
 // two WebKit's web process asks for. Other platforms stay with other vendors.
-EGLDisplay get_platform_display(EGLenum platform, void*, const EGLAttrib*) {
-    return platform == EGL_PLATFORM_SURFACELESS_MESA || platform == EGL_NONE ? k_display : EGL_NO_DISPLAY;
+EGLDisplay get_platform_display(EGLenum platform, void* native, const EGLAttrib*) {
+    const bool wanted = platform == EGL_PLATFORM_SURFACELESS_MESA || (platform == EGL_NONE && native == nullptr);
+    return wanted ? k_display : EGL_NO_DISPLAY;
 }
 
 EGLBoolean supports_api(EGLenum api) {
