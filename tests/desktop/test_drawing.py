@@ -1,7 +1,8 @@
 """How the real program draws under Xvfb with a compositor, started as a user
 starts it (not under automation): the page shows in the transparent frameless
 window while neither the program's own process nor its web process loads a GL
-driver (the web process paints the page on the CPU)."""
+driver (the web process paints the page on the CPU), and the web process runs
+the page's scripts without a JIT."""
 import os
 import shutil
 import subprocess
@@ -18,7 +19,7 @@ import desktop  # noqa: E402
 GL_DRIVER_MARKS = ("libGLX_mesa", "libEGL_mesa", "_dri.so", "libgallium", "libLLVM")
 
 SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
-            "__EGL_VENDOR_LIBRARY_FILENAMES")
+            "__EGL_VENDOR_LIBRARY_FILENAMES", "JSC_useJIT")
 
 
 def gl_drivers(pid):
@@ -26,6 +27,13 @@ def gl_drivers(pid):
     with open(f"/proc/{pid}/maps") as f:
         mapped = {line.split()[-1] for line in f if "/" in line}
     return sorted(p for p in mapped if any(m in os.path.basename(p) for m in GL_DRIVER_MARKS))
+
+
+def writable_executable(pid):
+    """The mappings of process `pid` that are both writable and executable:
+    JavaScriptCore's JIT reserves one for its code."""
+    with open(f"/proc/{pid}/maps") as f:
+        return [line.split()[0] for line in f if "w" in line.split()[1] and "x" in line.split()[1]]
 
 
 def web_processes(pid):
@@ -99,6 +107,7 @@ class DrawingTest(unittest.TestCase):
         self.assertTrue(web, "the program has no web process of its own")
         for pid in web:
             self.assertEqual(gl_drivers(pid), [], "the web process loaded GL drivers")
+            self.assertEqual(writable_executable(pid), [], "the web process runs a JIT")
 
 
 if __name__ == "__main__":

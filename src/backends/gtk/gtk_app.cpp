@@ -80,6 +80,10 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     // driver and its LLVM, which it would load only to paint nothing: the
     // page is painted on the CPU either way. The web process inherits the
     // switch as it is started for the first page.
+    // The page is small and mostly waits on the user and the program: its
+    // scripts run in JavaScriptCore's interpreter, which leaves out the JIT
+    // compilers' code and memory (a tenth of what the processes hold at
+    // start, for a start-up a few percent slower).
     // Each switch is read once, while the display opens and while the first
     // web process is set up.
     // Under automation they stay off: without compositing, WebKit's
@@ -92,6 +96,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         graphics->set("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
         if (const std::string egl = display_only_egl_vendor(program_folder() + "egl"); !egl.empty())
             graphics->set("__EGL_VENDOR_LIBRARY_FILENAMES", egl);
+        graphics->set("JSC_useJIT", "0");
     }
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
     ctx_ = std::move(ctx);
