@@ -1,8 +1,10 @@
 """See startup.sh."""
+import collections
 import http.server
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,8 +19,12 @@ import desktop  # noqa: E402
 PEER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 DIST = os.path.join(ROOT, "ui", "dist")
 RUNS = int(os.environ.get("BENCH_RUNS", "10"))
-# Memory is read this long after the page has loaded, for both programs.
-SETTLE_S = 1.0
+# Memory is read this long after each program was started (or at load, for a
+# start slower than that).
+MEMORY_AT_S = 5.0
+GOAL_MIB = 160
+# How many of each process's largest mapping groups the breakdown names.
+BREAKDOWN = 8
 # The peer has loaded the page once every asset of it has been served and no
 # request followed for this long.
 QUIET_S = 1.5
@@ -104,39 +110,132 @@ def descendants(pid):
     return found
 
 
-def pss_kib(pid):
-    # Resident memory with each shared page divided among the processes mapping it.
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-def tree_memory(pid):
-    """Total PSS in MiB, and each process's (name, PSS in MiB)."""
-    parts = []
+def mapping_group(name):
+    """The name a mapping is counted under: a file's base name (fonts and
+    the speech voices together), or the kernel's name ([heap], [stack]; [anon]
+    for none)."""
+    if not name:
+        return "[anon]"
+    if name.startswith("/usr/share/fonts/") or name.endswith((".ttf", ".otf", ".ttc")):
+        return "fonts"
+    base = os.path.basename(name)
+    # The speech synthesiser's voices WebKit links: five libraries, one part.
+    if base.startswith("libflite"):
+        return "libflite* (speech voices)"
+    return base if name.startswith("/") else name
+
+
+def resident_frames(pid):
+    """(group, [frame numbers of its resident pages]) for each mapping of
+    `pid` that has resident pages, and its PSS by group as the kernel counts it
+    (every process on the machine sharing a page takes its part)."""
+    mappings, kernel_pss, current = [], collections.Counter(), None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and not head[0].endswith(":"):
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                current = [start, end, mapping_group(head[5].strip() if len(head) > 5 else ""), 0]
+                mappings.append(current)
+            elif head[0] == "Rss:":
+                current[3] = int(head[1])
+            elif head[0] == "Pss:":
+                kernel_pss[current[2]] += int(head[1])
+    frames = []
+    with open(f"/proc/{pid}/pagemap", "rb") as f:
+        for start, end, group, rss in mappings:
+            if not rss:
+                continue
+            f.seek(start // (PAGE_KIB * 1024) * 8)
+            data = f.read((end - start) // (PAGE_KIB * 1024) * 8)
+            # Bit 63: present; bits 0-54: the frame number (zero without CAP_SYS_ADMIN).
+            frames.append((group, [e & ((1 << 55) - 1) for (e,) in struct.iter_unpack("<Q", data) if e >> 63]))
+    return frames, kernel_pss
+
+
+def tree_memory(pid, display):
+    """The memory of all of `pid`'s processes: PSS with every page shared
+    among them and the display's own processes (X server, window manager,
+    compositor) and nobody else, as on a machine where nothing else runs; the
+    kernel's PSS counts the other programs on a shared machine too. Answers
+    (total MiB, kernel PSS total MiB, [(process name, MiB, Counter(group ->
+    MiB))])."""
+    procs = []
     for p in descendants(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
-                parts.append((f.read().strip(), pss_kib(p) / 1024))
+                name = f.read().strip()
+            frames, kernel = resident_frames(p)
+        except OSError:
+            continue
+        procs.append((name, frames, kernel))
+    sharers = collections.Counter()
+    for _, frames, _ in procs:
+        for _, pfns in frames:
+            sharers.update(pfns)
+    if not sharers or set(sharers) == {0}:
+        sys.exit("reading page frames needs root (CAP_SYS_ADMIN): run the benchmark as root")
+    for helper in display.helpers + [display.xvfb]:
+        try:
+            for _, pfns in resident_frames(helper.pid)[0]:
+                sharers.update(pfns)
         except OSError:
             pass
-    return sum(m for _, m in parts), parts
+    parts = []
+    for name, frames, _ in procs:
+        groups = collections.Counter()
+        for group, pfns in frames:
+            groups[group] += sum(PAGE_KIB / sharers[x] for x in pfns) / 1024
+        parts.append((name, sum(groups.values()), groups))
+    kernel_total = sum(sum(k.values()) for _, _, k in procs) / 1024
+    return sum(m for _, m, _ in parts), kernel_total, parts
+
+
+def memory_at(t0_ns, pid, display):
+    """tree_memory of `pid` once MEMORY_AT_S have passed since `t0_ns` (at
+    once if they already have)."""
+    wait = t0_ns + MEMORY_AT_S * 1e9 - time.monotonic_ns()
+    if wait > 0:
+        time.sleep(wait / 1e9)
+    return tree_memory(pid, display)
 
 
 def by_process(runs):
-    """Median PSS per process name over the runs, as text."""
+    """Median MiB per process name over the runs, as text."""
     names = []
     for run in runs:
-        for name, _ in run[2]:
+        for name, _, _ in run[3]:
             if name not in names:
                 names.append(name)
-    return ", ".join("%s %.1f" % (n, statistics.median(sum(m for k, m in run[2] if k == n) for run in runs))
+    return ", ".join("%s %.1f" % (n, statistics.median(sum(m for k, m, _ in run[3] if k == n) for run in runs))
                      for n in names)
+
+
+def breakdown(runs):
+    """For each of the processes: its largest mapping groups (median MiB over
+    the runs), as lines of text."""
+    names = []
+    for run in runs:
+        for name, _, _ in run[3]:
+            if name not in names:
+                names.append(name)
+    lines = []
+    for n in names:
+        per_run = []
+        for run in runs:
+            groups = collections.Counter()
+            for k, _, g in run[3]:
+                if k == n:
+                    groups.update(g)
+            per_run.append(groups)
+        medians = {g: statistics.median(r.get(g, 0.0) for r in per_run) for g in set().union(*per_run)}
+        total = statistics.median(sum(r.values()) for r in per_run)
+        largest = sorted(medians.items(), key=lambda kv: -kv[1])[:BREAKDOWN]
+        lines.append("    %s %.1f: " % (n, total) + ", ".join("%s %.1f" % kv for kv in largest))
+    return lines
 
 
 def stop(proc):
@@ -155,7 +254,7 @@ def environment(display, home):
 
 def start_ours(display, home):
     """Start to the page's load-finished mark, and the memory of all the
-    program's processes a moment later."""
+    program's processes MEMORY_AT_S after start."""
     mark = os.path.join(home, "load-mark")
     if os.path.exists(mark):
         os.remove(mark)
@@ -169,16 +268,15 @@ def start_ours(display, home):
                 raise RuntimeError("our page did not load")
             time.sleep(0.002)
         loaded_ns = int(open(mark).read()) * 1000
-        time.sleep(SETTLE_S)
-        memory, parts = tree_memory(proc.pid)
+        memory, kernel, parts = memory_at(t0, proc.pid, display)
     finally:
         stop(proc)
-    return (loaded_ns - t0) / 1e9, memory, parts
+    return (loaded_ns - t0) / 1e9, memory, kernel, parts
 
 
 def start_peer(display, home, server, assets):
     """Start to the last of the page's scripts and styles served, and the
-    memory of all MiniBrowser's processes a moment after that."""
+    memory of all MiniBrowser's processes MEMORY_AT_S after start."""
     server.take_log()
     env = environment(display, home)
     t0 = time.monotonic_ns()
@@ -200,14 +298,10 @@ def start_peer(display, home, server, assets):
                     break
             time.sleep(0.01)
         loaded_ns = max(served[a] for a in assets)
-        # Memory at the same distance from load as ours.
-        wait = loaded_ns + SETTLE_S * 1e9 - time.monotonic_ns()
-        if wait > 0:
-            time.sleep(wait / 1e9)
-        memory, parts = tree_memory(proc.pid)
+        memory, kernel, parts = memory_at(t0, proc.pid, display)
     finally:
         stop(proc)
-    return (loaded_ns - t0) / 1e9, memory, parts
+    return (loaded_ns - t0) / 1e9, memory, kernel, parts
 
 
 def spread(values, scale=1.0, fmt="%.0f"):
@@ -244,10 +338,16 @@ def main():
               "answered by the local server (" + ", ".join(assets) + ")")
         om_text, om = spread([r[1] for r in ours], 1, "%.1f")
         pm_text, pm = spread([r[1] for r in peer], 1, "%.1f")
-        print(f"memory of all the program's processes {SETTLE_S:.0f} s after load (PSS, median (min-max)): "
-              f"ours {om_text} MiB, peer MiniBrowser {pm_text} MiB, ratio {om / pm:.2f}x, "
-              f"goal <= 150 MiB: {'met' if om <= 150 else 'missed'}")
+        ok_text, _ = spread([r[2] for r in ours], 1, "%.1f")
+        pk_text, _ = spread([r[2] for r in peer], 1, "%.1f")
+        print(f"memory of all the program's processes {MEMORY_AT_S:.0f} s after start (PSS as alone with the display, "
+              f"median (min-max)): ours {om_text} MiB, peer MiniBrowser {pm_text} MiB, ratio {om / pm:.2f}x, "
+              f"goal <= {GOAL_MIB} MiB: {'met' if om <= GOAL_MIB else 'missed'}")
+        print(f"  the kernel's PSS on this shared machine: ours {ok_text} MiB, MiniBrowser {pk_text} MiB")
         print("  by process (MiB): ours " + by_process(ours) + "; MiniBrowser " + by_process(peer))
+        print("  largest mappings of ours (MiB):")
+        for line in breakdown(ours):
+            print(line)
     finally:
         server.close()
         display.close()

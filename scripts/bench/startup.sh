@@ -2,7 +2,9 @@
 # Start-up benchmark of the desktop program under Xvfb, against WebKitGTK's
 # own MiniBrowser showing the same built page (ui/dist, served to it over
 # HTTP on 127.0.0.1): start to page loaded, and the memory (PSS) of all of
-# each program's processes 1 s after load; medians of alternating starts.
+# each program's processes 5 s after start, with the largest mappings of each
+# of ours; medians of alternating starts. Run as root (the memory is counted
+# page by page from /proc/PID/pagemap).
 # Then the page bridge's round trip, when its benchmark is there.
 # Not part of `make test`; build first (make build). BENCH_RUNS sets the
 # number of starts of each program (default 10).

@@ -1,7 +1,8 @@
 """How the real program draws under Xvfb with a compositor, started as a user
 starts it (not under automation): the page shows in the transparent frameless
-window while the program's own process loads no GL driver (the web process
-draws the page)."""
+window while neither the program's own process nor its web process loads a GL
+driver (the web process paints the page on the CPU), and the web process runs
+the page's scripts without a JIT."""
 import os
 import shutil
 import subprocess
@@ -13,11 +14,38 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
 
-# Mesa's and GLVND's driver libraries: any of them in the program's own
-# process means it brought up OpenGL or EGL there.
+# Mesa's and GLVND's driver libraries: any of them in a process means it
+# brought up OpenGL or EGL there with a real driver.
 GL_DRIVER_MARKS = ("libGLX_mesa", "libEGL_mesa", "_dri.so", "libgallium", "libLLVM")
 
-SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE")
+SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
+            "__EGL_VENDOR_LIBRARY_FILENAMES", "JSC_useJIT")
+
+
+def gl_drivers(pid):
+    """The GL driver libraries process `pid` has mapped."""
+    with open(f"/proc/{pid}/maps") as f:
+        mapped = {line.split()[-1] for line in f if "/" in line}
+    return sorted(p for p in mapped if any(m in os.path.basename(p) for m in GL_DRIVER_MARKS))
+
+
+def writable_executable(pid):
+    """The mappings of process `pid` that are both writable and executable:
+    JavaScriptCore's JIT reserves one for its code."""
+    with open(f"/proc/{pid}/maps") as f:
+        return [line.split()[0] for line in f if "w" in line.split()[1] and "x" in line.split()[1]]
+
+
+def web_processes(pid):
+    """The web processes the program `pid` started."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            for child in f.read().split():
+                with open(f"/proc/{child}/comm") as c:
+                    if c.read().strip() == "WebKitWebProces":
+                        found.append(int(child))
+    return found
 
 
 class DrawingTest(unittest.TestCase):
@@ -40,7 +68,7 @@ class DrawingTest(unittest.TestCase):
             time.sleep(0.1)
         self.fail("the main window did not appear")
 
-    def test_page_shows_in_the_window_and_the_program_itself_loads_no_gl_driver(self):
+    def test_page_shows_in_the_window_and_no_process_of_the_program_loads_a_gl_driver(self):
         mark = os.path.join(self.home, "load-mark")
         env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
                    QUILLFEN_LOAD_MARK_FILE=mark)
@@ -73,10 +101,13 @@ class DrawingTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertGreater(share, 0.9, "the page does not show in the window")
 
-        with open(f"/proc/{proc.pid}/maps") as f:
-            mapped = {line.split()[-1] for line in f if "/" in line}
-        drivers = sorted(p for p in mapped if any(m in os.path.basename(p) for m in GL_DRIVER_MARKS))
-        self.assertEqual(drivers, [], "the program's own process loaded GL drivers")
+        self.assertEqual(gl_drivers(proc.pid), [], "the program's own process loaded GL drivers")
+        # The page that shows was painted by a web process of the program's.
+        web = web_processes(proc.pid)
+        self.assertTrue(web, "the program has no web process of its own")
+        for pid in web:
+            self.assertEqual(gl_drivers(pid), [], "the web process loaded GL drivers")
+            self.assertEqual(writable_executable(pid), [], "the web process runs a JIT")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "gtk/startup_environment.hpp"
 #include "test_support.hpp"
 
+using quillfen::platform::display_only_egl_vendor;
 using quillfen::platform::first_render_node;
 using quillfen::platform::StartupEnvironment;
 using quillfen::test::ScopedEnv;
@@ -63,4 +64,25 @@ TEST(FirstRenderNode, LowestNumberedNodeElseTheFirstNodesName) {
         EXPECT_EQ(first_render_node(dir.path()), dir.path() + "/" + c.expected) << ::testing::PrintToString(c.entries);
     }
     EXPECT_EQ(first_render_node("/nonexistent/dri"), "/nonexistent/dri/renderD128");
+}
+
+// The web process gets the display-only EGL only when both its vendor file and
+// its library are there; otherwise it keeps the system's EGL, which works.
+TEST(DisplayOnlyEglVendor, OnlyWhenTheFileAndItsLibraryAreBothThere) {
+    struct Case {
+        std::vector<std::string> entries;
+        bool found;
+    };
+    const Case cases[] = {
+        {{"quillfen-egl.json", "libquillfen-egl.so"}, true},
+        {{"quillfen-egl.json"}, false},
+        {{"libquillfen-egl.so"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        quillfen::test::TempDir dir;
+        for (const auto& name : c.entries) quillfen::test::write_file(dir.path() + "/" + name, "");
+        EXPECT_EQ(display_only_egl_vendor(dir.path()), c.found ? dir.path() + "/quillfen-egl.json" : "")
+            << ::testing::PrintToString(c.entries);
+    }
 }

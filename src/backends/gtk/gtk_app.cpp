@@ -72,9 +72,20 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     // WebKit's own switches turn these off; WebKit then paints the page
     // without accelerated compositing and hands it over as shared memory,
     // drawn here with cairo (with a software GL driver that also halves the
-    // web process). The web process still opens its own GL. Each switch is
-    // read once, while the display opens and while the first web process is
-    // set up.
+    // web process).
+    // The web process still brings up an EGL display as it creates its page
+    // (WebKit reads the compositing setting there before the page's own
+    // settings arrive, and aborts without a display). libglvnd's vendor
+    // switch hands it our display-only EGL instead of Mesa's software
+    // driver and its LLVM, which it would load only to paint nothing: the
+    // page is painted on the CPU either way. The web process inherits the
+    // switch as it is started for the first page.
+    // The page is small and mostly waits on the user and the program: its
+    // scripts run in JavaScriptCore's interpreter, which leaves out the JIT
+    // compilers' code and memory (a tenth of what the processes hold at
+    // start, for a start-up a few percent slower).
+    // Each switch is read once, while the display opens and while the first
+    // web process is set up.
     // Under automation they stay off: without compositing, WebKit's
     // WebDriver never answers a screenshot of a page that has stopped
     // changing, and the page's tests take screenshots.
@@ -83,6 +94,9 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         graphics->set("GDK_GL", "disable");
         graphics->set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
         graphics->set("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
+        if (const std::string egl = display_only_egl_vendor(program_folder() + "egl"); !egl.empty())
+            graphics->set("__EGL_VENDOR_LIBRARY_FILENAMES", egl);
+        graphics->set("JSC_useJIT", "0");
     }
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
     ctx_ = std::move(ctx);

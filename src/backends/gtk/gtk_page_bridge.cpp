@@ -1,12 +1,12 @@
 #include "gtk/gtk_page_bridge.hpp"
 
-#include <unistd.h>
 
 #include <memory>
 
 #include "bridge/engine.hpp"
 #include "core/diag.hpp"
 #include "gtk/page_channel.hpp"
+#include "gtk/startup_environment.hpp"
 
 namespace quillfen::platform {
 namespace {
@@ -20,11 +20,8 @@ void fall_back(const std::string& why) {
 }  // namespace
 
 std::string page_bridge_extension_folder() {
-    std::string buffer(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0 || std::size_t(n) >= buffer.size()) return {};
-    buffer.resize(std::size_t(n));
-    return buffer.substr(0, buffer.rfind('/') + 1) + "web-extensions";
+    const std::string folder = program_folder();
+    return folder.empty() ? folder : folder + "web-extensions";
 }
 
 bool use_page_bridge_extension(WebKitWebContext* context, const std::string& folder, std::string our_origin,

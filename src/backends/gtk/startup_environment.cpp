@@ -1,6 +1,7 @@
 #include "gtk/startup_environment.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,21 @@ std::string first_render_node(const std::string& folder) {
     }
     // The kernel numbers render nodes from 128.
     return folder + "/" + prefix + std::to_string(lowest < 0 ? 128 : lowest);
+}
+
+std::string program_folder() {
+    std::string buffer(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || std::size_t(n) >= buffer.size()) return {};
+    buffer.resize(std::size_t(n));
+    return buffer.substr(0, buffer.rfind('/') + 1);
+}
+
+std::string display_only_egl_vendor(const std::string& folder) {
+    const std::string file = folder + "/quillfen-egl.json";
+    const std::string library = folder + "/libquillfen-egl.so";
+    if (::access(file.c_str(), R_OK) != 0 || ::access(library.c_str(), R_OK) != 0) return {};
+    return file;
 }
 
 }  // namespace quillfen::platform

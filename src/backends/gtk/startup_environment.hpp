@@ -30,4 +30,12 @@ private:
 // node would have, which names no device.
 std::string first_render_node(const std::string& folder = "/dev/dri");
 
+// The folder the running program is in, with its trailing '/' ("" when it
+// cannot be read).
+std::string program_folder();
+
+// libglvnd's vendor file of the display-only EGL in `folder` (`egl` beside
+// the program) when the file and the library it names are both there; else "".
+std::string display_only_egl_vendor(const std::string& folder);
+
 }  // namespace quillfen::platform
