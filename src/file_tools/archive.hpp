@@ -38,7 +38,7 @@ struct ZipInput {
     std::string link_target;
 };
 // Opens file input `index` for reading, telling its size now; the error is
-// the text to answer.
+// the text to answer. Called on several threads at once.
 struct OpenedInput {
     sys::Fd fd;
     std::uint64_t size = 0;
@@ -50,11 +50,13 @@ using OpenInput = std::function<std::expected<OpenedInput, std::string>(std::siz
 // then it is an unnamed file in the destination's folder, so a killed run
 // leaves nothing behind. Each entry carries its time as DOS time and as the
 // extended-timestamp field; a file whose deflated form is not smaller than
-// itself is stored (a large file by its first chunk). Files
-// are opened and read one at a time on the calling thread, in that order,
-// and deflated on worker threads in bounded memory, whatever their number
-// and size; a file is read up to the size it has when opened. No inputs
-// make no archive and fail.
+// itself is stored (a large file by its first chunk). Small files are
+// opened, read and deflated on worker threads, several at once; a larger
+// one is read on the calling thread, one at a time in order, and deflated
+// on worker threads; all of it in bounded memory, whatever their number and
+// size. A file is read up to the size it has when opened, and the error of
+// a failed call is that of the first input, in order, that could not be
+// read. No inputs make no archive and fail.
 ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& open, const std::string& output_path);
 
 // Unpacks the zip at `archive_path` into the existing folder `output_dir`,

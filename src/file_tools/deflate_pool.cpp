@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,9 @@ namespace quillfen::archive {
 
 namespace {
 constexpr int kLevel = 6;
+constexpr unsigned kMaxThreads = 8;
+// How long a worker keeps its compressors with nothing to do.
+constexpr auto kIdle = std::chrono::seconds(2);
 }
 
 // Each thread's own compressors, kept for all the jobs it does: making
@@ -20,9 +24,13 @@ struct DeflatePool::Deflaters {
     z_stream chunk{};
     bool chunk_ready = false;
 
-    ~Deflaters() {
+    ~Deflaters() { release(); }
+
+    void release() {
         if (whole) libdeflate_free_compressor(whole);
+        whole = nullptr;
         if (chunk_ready) deflateEnd(&chunk);
+        chunk_ready = false;
     }
 
     bool deflate_whole(DeflateJob& job) {
@@ -83,6 +91,7 @@ struct DeflatePool::Deflaters {
 
     void run(DeflateJob& job) noexcept {
         try {
+            if (job.filler) job.filler->fill(job);
             if (job.stored) {
                 for (auto& p : job.pieces)
                     p.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, job.input.data() + p.begin, p.size));
@@ -110,7 +119,13 @@ DeflatePool::~DeflatePool() {
     }
     work_ready_.notify_all();
     for (auto& t : threads_) t.join();
-    delete own_;
+}
+
+DeflatePool& DeflatePool::shared() {
+    // Never destroyed: a thread still zipping while the program exits must
+    // not find the pool gone.
+    static DeflatePool* const pool = new DeflatePool(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+    return *pool;
 }
 
 void DeflatePool::submit(DeflateJob* job) {
@@ -125,16 +140,24 @@ void DeflatePool::submit(DeflateJob* job) {
 void DeflatePool::run_here(DeflateJob* job, std::unique_lock<std::mutex>& lock) {
     if (job->state_ == DeflateJob::State::queued) queue_.erase(std::find(queue_.begin(), queue_.end(), job));
     job->state_ = DeflateJob::State::running;
-    lock.unlock();
-    bool made = true;
-    if (!own_) {
-        own_ = new (std::nothrow) Deflaters;
-        made = own_ != nullptr;
+    std::unique_ptr<Deflaters> mine;
+    if (!spare_.empty()) {
+        mine = std::move(spare_.back());
+        spare_.pop_back();
     }
-    if (made) own_->run(*job);
+    lock.unlock();
+    if (!mine) mine.reset(new (std::nothrow) Deflaters);
+    if (mine) mine->run(*job);
     else job->failed = true;
     lock.lock();
     job->state_ = DeflateJob::State::done;
+    if (mine) {
+        try {
+            spare_.push_back(std::move(mine));
+        } catch (const std::bad_alloc&) {
+            // Made again next time.
+        }
+    }
 }
 
 void DeflatePool::wait(DeflateJob* job) {
@@ -157,8 +180,19 @@ void DeflatePool::drop(DeflateJob* job) {
 void DeflatePool::work() {
     Deflaters mine;
     std::unique_lock lock(mutex_);
+    const auto ready = [&] { return stopping_ || !queue_.empty(); };
     for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (!work_ready_.wait_for(lock, kIdle, ready)) {
+            // Nothing to do for a while: the compressors' memory (and the
+            // waiting threads' spare ones) goes back until the next job.
+            std::vector<std::unique_ptr<Deflaters>> spare = std::move(spare_);
+            spare_.clear();
+            lock.unlock();
+            mine.release();
+            spare.clear();
+            lock.lock();
+            work_ready_.wait(lock, ready);
+        }
         if (stopping_) return;
         DeflateJob* job = queue_.front();
         queue_.pop_front();

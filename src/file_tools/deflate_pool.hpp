@@ -45,6 +45,20 @@ private:
 // stream the chunks before it began: it is primed with the (up to 32 KiB)
 // bytes before it and ends on a byte boundary without closing the stream,
 // so the chunks' outputs laid end to end are one ordinary deflate stream.
+struct DeflateJob;
+
+// Reads a job's bytes on the worker that then deflates it, so reading many
+// small files goes on on every worker at once: the job's pieces are known
+// (their tags), their bytes not yet. It fills `input` and each piece's
+// place in it, and may keep fewer pieces than it was given.
+class JobFiller {
+public:
+    virtual void fill(DeflateJob& job) = 0;
+
+protected:
+    ~JobFiller() = default;
+};
+
 struct DeflateJob {
     struct Piece {
         std::size_t tag = 0;             // the caller's: whose bytes these are
@@ -59,6 +73,7 @@ struct DeflateJob {
                          // begins after the bytes that come before it
     bool last = false;   // the chunk ends the stream
     bool stored = false; // the entry is stored as it is: only the CRCs
+    JobFiller* filler = nullptr;  // when set, reads the bytes first
 
     // Filled in by the pool; read only once `DeflatePool::wait` returned.
     Bytes output;
@@ -70,6 +85,7 @@ struct DeflateJob {
         output.resize(0);
         pieces.clear();
         whole = last = stored = failed = false;
+        filler = nullptr;
         state_ = State::idle;
     }
 
@@ -79,16 +95,22 @@ private:
 };
 
 // Worker threads that deflate jobs at level 6 (libdeflate for whole files,
-// zlib for chunks of a stream). Jobs are handed in by one thread, which
-// waits for them in any order; a job nobody has started yet when it is
-// waited for is done on the waiting thread, so the pool works with no
-// thread at all when none could be started.
+// zlib for chunks of a stream). Each thread that hands in jobs waits for
+// its own, in any order; a job nobody has started yet when it is waited for
+// is done on the waiting thread, so the pool works with no thread at all
+// when none could be started.
 class DeflatePool {
 public:
     explicit DeflatePool(unsigned threads);
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
+
+    // The program's pool, one thread per core (up to eight), started on
+    // first use and kept: starting the threads anew for each archive cost
+    // about as much as zipping a thousand tiny files. A thread idle for a
+    // while gives its compressors' memory back.
+    static DeflatePool& shared();
 
     // The job must stay where it is until waited for or dropped. Waiting
     // for a job never handed in does it on the spot.
@@ -109,7 +131,9 @@ private:
     std::deque<DeflateJob*> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
-    Deflaters* own_ = nullptr;  // the waiting thread's, made on first use
+    // The waiting threads' compressors, for jobs they do themselves: taken
+    // for a job and put back, made when none is free.
+    std::vector<std::unique_ptr<Deflaters>> spare_;
 };
 
 // The CRC-32 of two pieces laid end to end, from each piece's CRC.

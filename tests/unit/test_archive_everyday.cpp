@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sys_io.hpp"
@@ -72,6 +77,70 @@ TEST(ArchiveEveryday, AFileRewrittenWhileReadIsArchivedAsRead) {
     auto unpacked = archive::extract_zip(dir.path() + "/o.zip", dir.path() + "/out");
     ASSERT_TRUE(unpacked) << unpacked.error().text;  // the checksum holds
     EXPECT_TRUE(test::read_file(dir.path() + "/out/log.txt") == original);  // the bytes as read, once
+}
+
+// Many small files, read side by side on the workers, among them files
+// larger than they were when looked at (one past a batch, one past a
+// chunk) and inputs that cannot be opened: a file read on the calling
+// thread fails first in time, but the answer is the first input in order
+// that failed, and no archive takes the old one's place.
+TEST(ArchiveEveryday, ManySmallFilesReadSideBySideKeepTheOrderOfTheirFailures) {
+    constexpr std::size_t count = 700, grown_batch = 200, grown_chunks = 400, failing = 300, large = 650;
+    struct Case {
+        const char* name;
+        bool fail;  // `failing` and `large` cannot be opened
+    };
+    for (const Case c : {Case{"all read", false}, Case{"two fail", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::vector<archive::ZipInput> inputs;
+        std::vector<std::string> contents;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string data = "file " + std::to_string(i) + "\n";
+            if (i == grown_batch) data = random_bytes(300 << 10, 4);
+            if (i == grown_chunks) data = random_bytes(900 << 10, 5) + std::string(100 << 10, 'x');
+            if (i == large) data = random_bytes(700 << 10, 6);
+            char name[16];
+            std::snprintf(name, sizeof name, "f%04zu", i);
+            test::write_file(dir.path() + "/" + name, data);
+            // The grown files were tiny when looked at.
+            const std::size_t looked = i == grown_batch || i == grown_chunks ? 10 : data.size();
+            inputs.push_back({name, 0644, false, looked});
+            contents.push_back(std::move(data));
+        }
+        ASSERT_EQ(::mkdir((dir.path() + "/out").c_str(), 0755), 0);
+        const std::string out = dir.path() + "/out/o.zip";
+        test::write_file(out, "old archive");
+        std::atomic<bool> large_tried = false;
+        auto open = [&](std::size_t i) -> std::expected<archive::OpenedInput, std::string> {
+            if (c.fail && i == large) {
+                large_tried = true;
+                return std::unexpected(std::string("large fails"));
+            }
+            if (c.fail && i == failing) {
+                for (int n = 0; n < 1000 && !large_tried; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return std::unexpected(std::string("small fails"));
+            }
+            return open_path(dir.path() + "/" + inputs[i].name);
+        };
+        auto zipped = archive::zip_inputs(inputs, open, out);
+        if (c.fail) {
+            ASSERT_FALSE(zipped);
+            EXPECT_EQ(zipped.error().input, std::optional<std::size_t>(failing));
+            EXPECT_EQ(zipped.error().text, "small fails");
+            EXPECT_EQ(test::read_file(out), "old archive");
+            std::vector<std::string> left;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/out")) left.push_back(e.path().filename());
+            EXPECT_EQ(left, std::vector<std::string>{"o.zip"});
+            continue;
+        }
+        ASSERT_TRUE(zipped) << zipped.error().text;
+        ASSERT_EQ(::mkdir((dir.path() + "/x").c_str(), 0755), 0);
+        auto unpacked = archive::extract_zip(out, dir.path() + "/x");
+        ASSERT_TRUE(unpacked) << unpacked.error().text;  // every checksum holds
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_TRUE(test::read_file(dir.path() + "/x/" + inputs[i].name) == contents[i]) << inputs[i].name;
+    }
 }
 
 }  // namespace
