@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/diag.hpp"
+#include "core/handle.hpp"
 #include "core/sys_io.hpp"
 #include "core/os_error.hpp"
 #include "file_tools/file_copy.hpp"
@@ -33,13 +35,22 @@ void diag_err_archive(const std::string& why) { diag_err("zip: " + why); }
 // them: inputs as given, each folder's entries as the folder lists them).
 // An input that changes after this look is judged again when it is opened.
 
+// The path of `name` in the folder `from` as texts show it (the folder's
+// path as given, then the name); `name` itself when there is no folder.
+std::string path_in(const std::string& from, const char* name) {
+    return from.empty() ? std::string(name) : (fs::path(from) / name).string();
+}
+
 // Only a regular file that can be read, as the copy would have opened it
-// (links followed). `st` holds what the entry itself is (from lstat).
-Result<void> check_file(const std::string& path, struct stat& st) {
-    if (!S_ISREG(st.st_mode) && ::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+// (links followed). `st` holds what the entry itself is (from lstat). It
+// is `name` in the open folder `dir` (the path itself with AT_FDCWD and no
+// `from`): a name looked up in its folder costs the system far less than
+// a path from the root, with thousands of files.
+Result<void> check_file(int dir, const std::string& from, const char* name, struct stat& st) {
+    if (!S_ISREG(st.st_mode) && ::fstatat(dir, name, &st, 0) != 0) return fail(last_os_error_text());
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(texts::not_regular_file(path));
-    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return fail(last_os_error_text());
+    if (!S_ISREG(st.st_mode)) return fail(texts::not_regular_file(path_in(from, name)));
+    if (::faccessat(dir, name, R_OK, AT_EACCESS) != 0) return fail(last_os_error_text());
     return {};
 }
 
@@ -110,35 +121,52 @@ std::string relative_to(const fs::path& path, const fs::path& from) {
     return out.empty() ? "." : out;
 }
 
+using Listing = handle<DIR, closedir>;
+
 // Entries whose own type is folder are descended into. A link that leads
 // (in the end) to something inside the folder being archived, `root`, is
 // kept as a link, its target written relative to where it lies, so that
 // it leads to the same place once unpacked and never outside; a link to a
 // file outside is archived as that file; a link to a folder outside is left
 // out with a line on standard error (which also keeps a loop out). All else
-// must be a readable regular file. The first error ends the walk. Answers
-// the positions of what lies below `from`, in archive order.
-Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const std::string& prefix, const fs::path& root,
-                                               Walk& walk) {
+// must be a readable regular file. The first error ends the walk. The
+// folder is `open_name` in the open folder `parent` (or a path, with
+// AT_FDCWD), and `from` in texts. Answers the positions of what lies below
+// it, in archive order.
+Result<std::vector<std::uint32_t>> walk_folder(int parent, const char* open_name, const std::string& from,
+                                               const std::string& prefix, const fs::path& root, Walk& walk) {
     std::vector<std::uint32_t> positions;
     std::vector<Sibling> siblings;
-    std::error_code ec;
-    fs::directory_iterator it(from, ec), end;
-    if (ec) return fail(os_error_text(ec));
-    for (; it != end; it.increment(ec)) {
-        if (ec) return fail(os_error_text(ec));
-        const std::string path = it->path().string();
+    const int fd = ::openat(parent, open_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error_text());
+    const Listing listing(::fdopendir(fd));
+    if (!listing) {
+        const std::string why = last_os_error_text();
+        ::close(fd);
+        return fail(why);
+    }
+    const int dir = ::dirfd(listing.get());
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(listing.get());
+        if (!e) {
+            if (errno) return fail(last_os_error_text());
+            break;
+        }
+        const char* leaf = e->d_name;
+        if (leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0))) continue;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+        if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error_text());
         const std::size_t begin = positions.size();
-        std::string name = prefix + it->path().filename().string();
+        std::string name = prefix + leaf;
         if (S_ISDIR(st.st_mode)) {
             positions.push_back(walk.add(name, st));
-            auto below = walk_folder(path, name + "/", root, walk);
+            auto below = walk_folder(dir, leaf, path_in(from, leaf), name + "/", root, walk);
             if (!below) return fail(below.error());
             positions.insert(positions.end(), below->begin(), below->end());
         } else {
             if (S_ISLNK(st.st_mode)) {
+                const std::string path = path_in(from, leaf);
                 std::error_code lec;
                 const fs::path target = fs::canonical(path, lec);
                 if (!lec) {
@@ -157,12 +185,11 @@ Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const st
                     }
                 }
             }
-            if (auto r = check_file(path, st); !r) return fail(r.error());
+            if (auto r = check_file(dir, from, leaf, st); !r) return fail(r.error());
             positions.push_back(walk.add(std::move(name), st));
         }
         siblings.push_back(Sibling{{}, begin, positions.size()});
     }
-    if (ec) return fail(os_error_text(ec));
     for (auto& s : siblings)
         s.name = std::string_view(walk.entries[positions[s.begin]].name).substr(prefix.size());
     return in_name_order(siblings, positions);
@@ -218,11 +245,11 @@ Result<Walk> walk_inputs(const std::vector<std::string>& files, const std::vecto
             std::error_code rec;
             const fs::path root = fs::canonical(files[i], rec);
             if (rec) return fail("复制目录失败: " + os_error_text(rec));
-            auto below = walk_folder(files[i], names[i] + "/", root, walk);
+            auto below = walk_folder(AT_FDCWD, files[i].c_str(), files[i], names[i] + "/", root, walk);
             if (!below) return fail("复制目录失败: " + below.error());
             positions.insert(positions.end(), below->begin(), below->end());
         } else {
-            if (auto r = check_file(files[i], st); !r) return fail("复制文件失败: " + r.error());
+            if (auto r = check_file(AT_FDCWD, {}, files[i].c_str(), st); !r) return fail("复制文件失败: " + r.error());
             positions.push_back(walk.add(names[i], st));
         }
         top.push_back(Sibling{names[i], begin, positions.size()});
