@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "file_tools/archive.hpp"
+
 namespace quillfen::archive {
 
 namespace {
@@ -175,6 +177,46 @@ void DeflatePool::drop(DeflateJob* job) {
         return;
     }
     job_done_.wait(lock, [&] { return job->state_ == DeflateJob::State::done; });
+}
+
+// A job with nothing to deflate, whose filling is the task.
+struct WorkerTask::Job final : JobFiller {
+    std::function<void()> task;
+    DeflateJob job;
+    bool waited = false;
+    void fill(DeflateJob&) override { task(); }
+};
+
+WorkerTask::WorkerTask(std::function<void()> task) : job_(std::make_unique<Job>()) {
+    job_->task = std::move(task);
+    job_->job.filler = job_.get();
+    job_->job.stored = true;
+    DeflatePool::shared().submit(&job_->job);
+}
+
+WorkerTask::~WorkerTask() {
+    if (!job_->waited) DeflatePool::shared().drop(&job_->job);
+}
+
+void WorkerTask::wait() {
+    DeflatePool::shared().wait(&job_->job);
+    job_->waited = true;
+}
+
+void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& task) {
+    // Parts of a few dozen calls each: handing a part to a worker costs
+    // about what a few system calls do. The first part is this thread's,
+    // which then does any part no worker has started yet.
+    constexpr std::size_t kPerPart = 32;
+    const std::size_t parts = std::clamp<std::size_t>((count + kPerPart - 1) / kPerPart, 1,
+                                                      DeflatePool::shared().threads() + 1);
+    auto part = [&](std::size_t k) {
+        for (std::size_t i = count * k / parts; i < count * (k + 1) / parts; ++i) task(i);
+    };
+    std::vector<std::unique_ptr<WorkerTask>> others;
+    for (std::size_t k = 1; k < parts; ++k) others.push_back(std::make_unique<WorkerTask>([&part, k] { part(k); }));
+    part(0);
+    for (auto& t : others) t->wait();
 }
 
 void DeflatePool::work() {

@@ -39,18 +39,13 @@ private:
     std::size_t size_ = 0, room_ = 0;
 };
 
-// One piece of deflate work: either several small files, each deflated as
-// one complete stream of its own (handing each over alone would cost more
-// than deflating it), or one chunk of a larger file. A chunk continues the
-// stream the chunks before it began: it is primed with the (up to 32 KiB)
-// bytes before it and ends on a byte boundary without closing the stream,
-// so the chunks' outputs laid end to end are one ordinary deflate stream.
 struct DeflateJob;
 
-// Reads a job's bytes on the worker that then deflates it, so reading many
-// small files goes on on every worker at once: the job's pieces are known
-// (their tags), their bytes not yet. It fills `input` and each piece's
-// place in it, and may keep fewer pieces than it was given.
+// What a worker does for a job before deflating it: reading its small
+// files, so that opening and reading them goes on on every worker at once
+// (the pieces are known by their tags, their bytes not yet: it fills
+// `input` and each piece's place in it, and may keep fewer pieces than it
+// was given); or, for a job with nothing to deflate, any other work.
 class JobFiller {
 public:
     virtual void fill(DeflateJob& job) = 0;
@@ -59,6 +54,13 @@ protected:
     ~JobFiller() = default;
 };
 
+// One piece of deflate work: either several small files, each deflated as
+// one complete stream of its own (handing each over alone would cost more
+// than deflating it), or one chunk of a larger file; or, stored and with
+// no pieces, nothing to deflate but its filler's work. A chunk continues the
+// stream the chunks before it began: it is primed with the (up to 32 KiB)
+// bytes before it and ends on a byte boundary without closing the stream,
+// so the chunks' outputs laid end to end are one ordinary deflate stream.
 struct DeflateJob {
     struct Piece {
         std::size_t tag = 0;             // the caller's: whose bytes these are
@@ -119,6 +121,9 @@ public:
     // Takes back a job whose answer is no longer wanted: it is removed if
     // not started, waited for if running.
     void drop(DeflateJob* job);
+
+    // How many worker threads there are.
+    std::size_t threads() const { return threads_.size(); }
 
     struct Deflaters;
 

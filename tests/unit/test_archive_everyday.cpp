@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "core/sys_io.hpp"
 #include "file_tools/archive.hpp"
+#include "file_tools/file_tools.hpp"
 #include "test_support.hpp"
 
 namespace quillfen {
@@ -140,6 +143,64 @@ TEST(ArchiveEveryday, ManySmallFilesReadSideBySideKeepTheOrderOfTheirFailures) {
         ASSERT_TRUE(unpacked) << unpacked.error().text;  // every checksum holds
         for (std::size_t i = 0; i < count; ++i)
             ASSERT_TRUE(test::read_file(dir.path() + "/x/" + inputs[i].name) == contents[i]) << inputs[i].name;
+    }
+}
+
+namespace fs = std::filesystem;
+
+// The files below `folder` by relative path, with their contents.
+std::map<std::string, std::string> files_below(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = test::read_file(e.path());
+    return files;
+}
+
+// The first pipe a walk of `folder` meets, each folder's entries in the
+// order the folder lists them, a subfolder's where it is listed.
+std::string first_pipe(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.is_fifo()) return e.path().string();
+        if (e.is_directory() && !e.is_symlink())
+            if (auto below = first_pipe(e.path()); !below.empty()) return below;
+    }
+    return {};
+}
+
+// A folder of more entries than are listed at once, with subfolders listed
+// ahead of the walk (one with enough entries to be looked up side by
+// side): every file is archived, and the refusal is that of the first
+// entry the walk meets that is no regular file.
+TEST(ArchiveEveryday, AFolderOfManyEntriesIsWalkedInItsOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pipes;
+    };
+    const Case cases[] = {
+        {"no pipe", {}},
+        {"in two subfolders", {"top/s1/pipe", "top/s2/pipe"}},
+        {"in the folder and a subfolder", {"top/pipe", "top/s2/deep/pipe"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string top = dir.path() + "/top";
+        fs::create_directories(top + "/s1");
+        fs::create_directories(top + "/s2/deep");
+        for (int i = 0; i < 1100; ++i) test::write_file(top + "/f" + std::to_string(i), "top " + std::to_string(i));
+        for (int i = 0; i < 70; ++i) test::write_file(top + "/s1/g" + std::to_string(i), "s1 " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) test::write_file(top + "/s2/deep/h" + std::to_string(i), std::to_string(i));
+        for (const auto& pipe : c.pipes) ASSERT_EQ(::mkfifo((dir.path() + "/" + pipe).c_str(), 0644), 0);
+        const std::string archive = dir.path() + "/a.zip";
+        auto r = compress_files({top}, archive, "zip");
+        if (!c.pipes.empty()) {
+            EXPECT_EQ(r, Result<void>(fail("复制目录失败: 不是普通文件: " + first_pipe(top))));
+            EXPECT_FALSE(fs::exists(archive));
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(extract_archive(archive, dir.path() + "/x"));
+        EXPECT_EQ(files_below(dir.path() + "/x/top"), files_below(top));
     }
 }
 
