@@ -4,7 +4,7 @@
   split of a 1 GiB file      vs coreutils `split -b`   (goal: throughput >= 0.9x)
   merge of its chunks        vs `cat`                  (goal: throughput >= 1.0x),
     as a call and with the program started for it
-  zip of 2,000 tiny files    vs Info-ZIP `zip -qr -6`  (goal: time <= 1.0x)
+  zip of 2,000 tiny files    vs Info-ZIP `zip -qr -6`  (goal: time <= 0.5x)
   zip of 2,000 small files
   plus 200 MiB random        vs Info-ZIP `zip -qr -6`  (goal: time <= 0.5x)
 
@@ -78,7 +78,7 @@ def zip_rows(h, base):
         return sorted(out.split())
 
     rows = []
-    for work, make, goal in [("zip 2,000 tiny files", tree_of_tiny, 1.0),
+    for work, make, goal in [("zip 2,000 tiny files", tree_of_tiny, 0.5),
                              ("zip 2,000 files + 200 MiB random", tree_of_mixed, 0.5)]:
         print("preparing: %s ..." % work, flush=True)
         tree = os.path.join(base, "tree")

@@ -29,7 +29,7 @@ Ops make_default_ops() {
 }
 
 Ops g_ops = make_default_ops();
-FailCall* g_guard = nullptr;
+std::atomic<FailCall*> g_guard = nullptr;
 
 // A hidden name no other file in the folder is likely to have.
 std::string random_temp_name() {
@@ -62,7 +62,7 @@ FailCall::FailCall(Op op, int nth, int error) : op_(op), nth_(nth), error_(error
 FailCall::~FailCall() { g_guard = nullptr; }
 
 bool fail_this_call(Op op) {
-    FailCall* guard = g_guard;
+    FailCall* guard = g_guard.load();
     if (!guard) return false;
     const int n = ++guard->counts_[static_cast<int>(op)];
     if (op != guard->op_ || n != guard->nth_) return false;

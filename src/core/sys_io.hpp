@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -83,7 +84,9 @@ ssize_t copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, size_t s
 // For tests: while the guard lives, the `nth` call (from 1) of `op` fails
 // with `error` without reaching the system; every call is counted, so a
 // guard with `nth` 0 fails nothing and tells how many calls a run makes.
-// One guard at a time, on the thread that runs the code under test.
+// One guard at a time, on the thread that runs the code under test; the
+// calls that code makes on worker threads count too (which of them is the
+// `nth` then depends on how the threads ran).
 class FailCall {
 public:
     FailCall(Op op, int nth, int error);
@@ -91,16 +94,16 @@ public:
     FailCall(const FailCall&) = delete;
     FailCall& operator=(const FailCall&) = delete;
     ~FailCall();
-    int calls(Op op) const { return counts_[static_cast<int>(op)]; }
-    bool fired() const { return fired_; }
+    int calls(Op op) const { return counts_[static_cast<int>(op)].load(); }
+    bool fired() const { return fired_.load(); }
 
 private:
     friend bool fail_this_call(Op op);
     Op op_;
     int nth_;
     int error_;
-    bool fired_ = false;
-    int counts_[op_count] = {};
+    std::atomic<bool> fired_ = false;
+    std::atomic<int> counts_[op_count] = {};
 };
 
 // Owns a file descriptor and closes it (through the table above) when

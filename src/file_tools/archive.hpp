@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ struct ZipInput {
     std::string link_target;
 };
 // Opens file input `index` for reading, telling its size now; the error is
-// the text to answer.
+// the text to answer. Called on several threads at once.
 struct OpenedInput {
     sys::Fd fd;
     std::uint64_t size = 0;
@@ -50,12 +51,37 @@ using OpenInput = std::function<std::expected<OpenedInput, std::string>(std::siz
 // then it is an unnamed file in the destination's folder, so a killed run
 // leaves nothing behind. Each entry carries its time as DOS time and as the
 // extended-timestamp field; a file whose deflated form is not smaller than
-// itself is stored (a large file by its first chunk). Files
-// are opened and read one at a time on the calling thread, in that order,
-// and deflated on worker threads in bounded memory, whatever their number
-// and size; a file is read up to the size it has when opened. No inputs
-// make no archive and fail.
+// itself is stored (a large file by its first chunk). Small files are
+// opened, read and deflated on worker threads, several at once; a larger
+// one is read on the calling thread, one at a time in order, and deflated
+// on worker threads; all of it in bounded memory, whatever their number and
+// size. A file is read up to the size it has when opened, and the error of
+// a failed call is that of the first input, in order, that could not be
+// read. No inputs make no archive and fail.
 ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& open, const std::string& output_path);
+
+// Runs `task(i)` for each `i` below `count` on the archiver's worker
+// threads and the calling one, side by side, and returns once every call is
+// done: for looking at many files, which the system serves side by side.
+// `task` must not throw.
+void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& task);
+
+// A task run ahead on the archiver's worker threads while the caller goes
+// on: on a worker, or on the caller in `wait` when no worker has started it
+// by then. Dropped unwaited, it is taken back, and waited for only when it
+// is running. `task` must not throw.
+class WorkerTask {
+public:
+    explicit WorkerTask(std::function<void()> task);
+    ~WorkerTask();
+    WorkerTask(const WorkerTask&) = delete;
+    WorkerTask& operator=(const WorkerTask&) = delete;
+    void wait();
+
+private:
+    struct Job;
+    std::unique_ptr<Job> job_;
+};
 
 // Unpacks the zip at `archive_path` into the existing folder `output_dir`,
 // replacing files of the same names, each only once its entry is complete.

@@ -1,16 +1,22 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <set>
 #include <string_view>
 
 #include "core/diag.hpp"
+#include "core/handle.hpp"
 #include "core/sys_io.hpp"
 #include "core/os_error.hpp"
 #include "file_tools/file_copy.hpp"
@@ -33,13 +39,30 @@ void diag_err_archive(const std::string& why) { diag_err("zip: " + why); }
 // them: inputs as given, each folder's entries as the folder lists them).
 // An input that changes after this look is judged again when it is opened.
 
+// The path of `name` in the folder `from` as texts show it (the folder's
+// path as given, then the name); `name` itself when there is no folder.
+std::string path_in(const std::string& from, const char* name) {
+    return from.empty() ? std::string(name) : (fs::path(from) / name).string();
+}
+
+// Whether `name` in the open folder `dir` can be read: 0 or the error.
+int read_access(int dir, const char* name) { return ::faccessat(dir, name, R_OK, AT_EACCESS) == 0 ? 0 : errno; }
+
 // Only a regular file that can be read, as the copy would have opened it
-// (links followed). `st` holds what the entry itself is (from lstat).
-Result<void> check_file(const std::string& path, struct stat& st) {
-    if (!S_ISREG(st.st_mode) && ::stat(path.c_str(), &st) != 0) return fail(last_os_error_text());
+// (links followed). `st` holds what the entry itself is (from lstat). It
+// is `name` in the open folder `dir` (the path itself with AT_FDCWD and no
+// `from`): a name looked up in its folder costs the system far less than
+// a path from the root, with thousands of files. `access` is the answer
+// of `read_access` for a regular file when already asked.
+Result<void> check_file(int dir, const std::string& from, const char* name, struct stat& st,
+                        std::optional<int> access = std::nullopt) {
+    if (!S_ISREG(st.st_mode)) {
+        if (::fstatat(dir, name, &st, 0) != 0) return fail(last_os_error_text());
+        access.reset();
+    }
     if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(texts::not_regular_file(path));
-    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return fail(last_os_error_text());
+    if (!S_ISREG(st.st_mode)) return fail(texts::not_regular_file(path_in(from, name)));
+    if (const int code = access ? *access : read_access(dir, name)) return fail(os_error_text(code));
     return {};
 }
 
@@ -110,59 +133,211 @@ std::string relative_to(const fs::path& path, const fs::path& from) {
     return out.empty() ? "." : out;
 }
 
+using Listing = handle<DIR, closedir>;
+
+// A folder's entry as listed and looked up: what it is (lstat) and, for a
+// regular file, whether it can be read; 0 or each call's error.
+struct Listed {
+    std::string name;
+    struct stat st {};
+    int stat_error = 0;
+    int access_error = 0;
+};
+
+void look_up(int dir, Listed& l) {
+    if (::fstatat(dir, l.name.c_str(), &l.st, AT_SYMLINK_NOFOLLOW) != 0) l.stat_error = errno;
+    else if (S_ISREG(l.st.st_mode)) l.access_error = read_access(dir, l.name.c_str());
+}
+
+// With thousands of small files the walk is mostly these two calls per
+// file, which the system serves side by side: a folder's entries are
+// listed up to this many at a time, then looked up on the archiver's
+// workers when there are enough of them to be worth handing over, and the
+// next few subfolders are listed and looked up on the workers while the
+// walk is busy with those before them.
+constexpr std::size_t kListedAtOnce = 1024;
+constexpr std::size_t kSideBySide = 64;
+constexpr std::size_t kFoldersAhead = 8;
+
+bool is_dot(const char* leaf) { return leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0)); }
+
+// Lists the next entries of `listing` (of the open folder `dir`) into
+// `listed`, looked up; false once it ends, with `error` set when the
+// listing failed.
+bool list_some(DIR* listing, int dir, std::vector<Listed>& listed, int& error) {
+    listed.clear();
+    bool more = true;
+    while (listed.size() < kListedAtOnce) {
+        errno = 0;
+        const dirent* e = ::readdir(listing);
+        if (!e) {
+            error = errno;
+            more = false;
+            break;
+        }
+        if (!is_dot(e->d_name)) listed.push_back(Listed{e->d_name});
+    }
+    if (listed.size() >= kSideBySide) {
+        archive::run_side_by_side(listed.size(), [&](std::size_t i) { look_up(dir, listed[i]); });
+    } else {
+        for (Listed& l : listed) look_up(dir, l);
+    }
+    return more;
+}
+
+// Folder `name` in the open folder `parent`, listed whole and looked up, on
+// a worker; nothing when it could not be or holds more than is listed at
+// once: the walk then lists it itself, meeting any error in its place.
+std::optional<std::vector<Listed>> list_whole(int parent, const char* name) noexcept {
+    try {
+        const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        const Listing listing(::fdopendir(fd));
+        if (!listing) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::vector<Listed> listed;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(listing.get());
+            if (!e) {
+                if (errno) return std::nullopt;
+                break;
+            }
+            if (is_dot(e->d_name)) continue;
+            if (listed.size() == kListedAtOnce) return std::nullopt;
+            listed.push_back(Listed{e->d_name});
+        }
+        for (Listed& l : listed) look_up(::dirfd(listing.get()), l);
+        return listed;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// The subfolders among `listed` (entries of the open folder `dir`), each
+// listed ahead on a worker, a few at a time in their order. Whatever is
+// still running when it is dropped is waited for, so the folder may be
+// closed after it.
+class FoldersAhead {
+public:
+    FoldersAhead(int dir, const std::vector<Listed>& listed) : dir_(dir), listed_(listed) {
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (!listed[i].stat_error && S_ISDIR(listed[i].st.st_mode)) folders_.push_back(i);
+        while (started_ < folders_.size() && started_ < kFoldersAhead) start();
+    }
+    FoldersAhead(const FoldersAhead&) = delete;
+    FoldersAhead& operator=(const FoldersAhead&) = delete;
+
+    // The listing of `listed[i]`, the next subfolder in order, when made.
+    std::optional<std::vector<Listed>> take(std::size_t i) {
+        if (taken_ >= folders_.size() || folders_[taken_] != i) return std::nullopt;
+        Slot& slot = slots_[taken_ % kFoldersAhead];
+        slot.task->wait();
+        slot.task.reset();
+        ++taken_;
+        std::optional<std::vector<Listed>> out = std::move(slot.listing);
+        if (started_ < folders_.size()) start();
+        return out;
+    }
+
+private:
+    struct Slot {
+        std::optional<std::vector<Listed>> listing;
+        std::unique_ptr<archive::WorkerTask> task;
+    };
+
+    void start() {
+        Slot& slot = slots_[started_ % kFoldersAhead];
+        slot.listing.reset();
+        const char* name = listed_[folders_[started_]].name.c_str();
+        slot.task = std::make_unique<archive::WorkerTask>(
+            [&slot, dir = dir_, name] { slot.listing = list_whole(dir, name); });
+        ++started_;
+    }
+
+    int dir_;
+    const std::vector<Listed>& listed_;
+    std::vector<std::size_t> folders_;  // positions in `listed_`
+    std::size_t started_ = 0, taken_ = 0;
+    std::array<Slot, kFoldersAhead> slots_;  // last: its tasks end first
+};
+
 // Entries whose own type is folder are descended into. A link that leads
 // (in the end) to something inside the folder being archived, `root`, is
 // kept as a link, its target written relative to where it lies, so that
 // it leads to the same place once unpacked and never outside; a link to a
 // file outside is archived as that file; a link to a folder outside is left
 // out with a line on standard error (which also keeps a loop out). All else
-// must be a readable regular file. The first error ends the walk. Answers
-// the positions of what lies below `from`, in archive order.
-Result<std::vector<std::uint32_t>> walk_folder(const std::string& from, const std::string& prefix, const fs::path& root,
-                                               Walk& walk) {
+// must be a readable regular file. The first error ends the walk. The
+// folder is `open_name` in the open folder `parent` (or a path, with
+// AT_FDCWD), and `from` in texts; `ahead` is its whole listing when already
+// made. Answers the positions of what lies below it, in archive order.
+Result<std::vector<std::uint32_t>> walk_folder(int parent, const char* open_name, const std::string& from,
+                                               const std::string& prefix, const fs::path& root, Walk& walk,
+                                               std::optional<std::vector<Listed>> ahead = std::nullopt) {
     std::vector<std::uint32_t> positions;
     std::vector<Sibling> siblings;
-    std::error_code ec;
-    fs::directory_iterator it(from, ec), end;
-    if (ec) return fail(os_error_text(ec));
-    for (; it != end; it.increment(ec)) {
-        if (ec) return fail(os_error_text(ec));
-        const std::string path = it->path().string();
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error_text());
-        const std::size_t begin = positions.size();
-        std::string name = prefix + it->path().filename().string();
-        if (S_ISDIR(st.st_mode)) {
-            positions.push_back(walk.add(name, st));
-            auto below = walk_folder(path, name + "/", root, walk);
-            if (!below) return fail(below.error());
-            positions.insert(positions.end(), below->begin(), below->end());
-        } else {
-            if (S_ISLNK(st.st_mode)) {
-                std::error_code lec;
-                const fs::path target = fs::canonical(path, lec);
-                if (!lec) {
-                    auto [end_of_root, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-                    if (end_of_root == root.end()) {
-                        const fs::path here = fs::canonical(fs::path(path).parent_path(), lec);
-                        if (lec) return fail(os_error_text(lec));
-                        positions.push_back(walk.add(std::move(name), st, relative_to(target, here)));
-                        siblings.push_back(Sibling{{}, begin, positions.size()});
-                        continue;
-                    }
-                    struct stat to {};
-                    if (::stat(path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) {
-                        diag_err(texts::link_to_outside_folder_skipped(path));
-                        continue;
+    const int fd = ::openat(parent, open_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error_text());
+    const Listing listing(::fdopendir(fd));
+    if (!listing) {
+        const std::string why = last_os_error_text();
+        ::close(fd);
+        return fail(why);
+    }
+    const int dir = ::dirfd(listing.get());
+    std::vector<Listed> listed;
+    int list_error = 0;
+    bool more = false;
+    if (ahead) listed = std::move(*ahead);
+    else more = list_some(listing.get(), dir, listed, list_error);
+    for (;;) {
+        FoldersAhead folders(dir, listed);
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            Listed& l = listed[i];
+            const char* leaf = l.name.c_str();
+            struct stat& st = l.st;
+            if (l.stat_error) return fail(os_error_text(l.stat_error));
+            const std::size_t begin = positions.size();
+            std::string name = prefix + l.name;
+            if (S_ISDIR(st.st_mode)) {
+                positions.push_back(walk.add(name, st));
+                auto below = walk_folder(dir, leaf, path_in(from, leaf), name + "/", root, walk, folders.take(i));
+                if (!below) return fail(below.error());
+                positions.insert(positions.end(), below->begin(), below->end());
+            } else {
+                if (S_ISLNK(st.st_mode)) {
+                    const std::string path = path_in(from, leaf);
+                    std::error_code lec;
+                    const fs::path target = fs::canonical(path, lec);
+                    if (!lec) {
+                        auto [end_of_root, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+                        if (end_of_root == root.end()) {
+                            const fs::path here = fs::canonical(fs::path(path).parent_path(), lec);
+                            if (lec) return fail(os_error_text(lec));
+                            positions.push_back(walk.add(std::move(name), st, relative_to(target, here)));
+                            siblings.push_back(Sibling{{}, begin, positions.size()});
+                            continue;
+                        }
+                        struct stat to {};
+                        if (::stat(path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) {
+                            diag_err(texts::link_to_outside_folder_skipped(path));
+                            continue;
+                        }
                     }
                 }
+                if (auto r = check_file(dir, from, leaf, st, l.access_error); !r) return fail(r.error());
+                positions.push_back(walk.add(std::move(name), st));
             }
-            if (auto r = check_file(path, st); !r) return fail(r.error());
-            positions.push_back(walk.add(std::move(name), st));
+            siblings.push_back(Sibling{{}, begin, positions.size()});
         }
-        siblings.push_back(Sibling{{}, begin, positions.size()});
+        if (!more) break;
+        // Every subfolder listed ahead was taken: the entries can go.
+        more = list_some(listing.get(), dir, listed, list_error);
     }
-    if (ec) return fail(os_error_text(ec));
+    if (list_error) return fail(os_error_text(list_error));
     for (auto& s : siblings)
         s.name = std::string_view(walk.entries[positions[s.begin]].name).substr(prefix.size());
     return in_name_order(siblings, positions);
@@ -218,11 +393,11 @@ Result<Walk> walk_inputs(const std::vector<std::string>& files, const std::vecto
             std::error_code rec;
             const fs::path root = fs::canonical(files[i], rec);
             if (rec) return fail("复制目录失败: " + os_error_text(rec));
-            auto below = walk_folder(files[i], names[i] + "/", root, walk);
+            auto below = walk_folder(AT_FDCWD, files[i].c_str(), files[i], names[i] + "/", root, walk);
             if (!below) return fail("复制目录失败: " + below.error());
             positions.insert(positions.end(), below->begin(), below->end());
         } else {
-            if (auto r = check_file(files[i], st); !r) return fail("复制文件失败: " + r.error());
+            if (auto r = check_file(AT_FDCWD, {}, files[i].c_str(), st); !r) return fail("复制文件失败: " + r.error());
             positions.push_back(walk.add(names[i], st));
         }
         top.push_back(Sibling{names[i], begin, positions.size()});

@@ -4,13 +4,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+
+#include "file_tools/archive.hpp"
 
 namespace quillfen::archive {
 
 namespace {
 constexpr int kLevel = 6;
+constexpr unsigned kMaxThreads = 8;
+// How long a worker keeps its compressors with nothing to do.
+constexpr auto kIdle = std::chrono::seconds(2);
 }
 
 // Each thread's own compressors, kept for all the jobs it does: making
@@ -20,9 +26,13 @@ struct DeflatePool::Deflaters {
     z_stream chunk{};
     bool chunk_ready = false;
 
-    ~Deflaters() {
+    ~Deflaters() { release(); }
+
+    void release() {
         if (whole) libdeflate_free_compressor(whole);
+        whole = nullptr;
         if (chunk_ready) deflateEnd(&chunk);
+        chunk_ready = false;
     }
 
     bool deflate_whole(DeflateJob& job) {
@@ -83,6 +93,7 @@ struct DeflatePool::Deflaters {
 
     void run(DeflateJob& job) noexcept {
         try {
+            if (job.filler) job.filler->fill(job);
             if (job.stored) {
                 for (auto& p : job.pieces)
                     p.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, job.input.data() + p.begin, p.size));
@@ -110,7 +121,13 @@ DeflatePool::~DeflatePool() {
     }
     work_ready_.notify_all();
     for (auto& t : threads_) t.join();
-    delete own_;
+}
+
+DeflatePool& DeflatePool::shared() {
+    // Never destroyed: a thread still zipping while the program exits must
+    // not find the pool gone.
+    static DeflatePool* const pool = new DeflatePool(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+    return *pool;
 }
 
 void DeflatePool::submit(DeflateJob* job) {
@@ -125,16 +142,24 @@ void DeflatePool::submit(DeflateJob* job) {
 void DeflatePool::run_here(DeflateJob* job, std::unique_lock<std::mutex>& lock) {
     if (job->state_ == DeflateJob::State::queued) queue_.erase(std::find(queue_.begin(), queue_.end(), job));
     job->state_ = DeflateJob::State::running;
-    lock.unlock();
-    bool made = true;
-    if (!own_) {
-        own_ = new (std::nothrow) Deflaters;
-        made = own_ != nullptr;
+    std::unique_ptr<Deflaters> mine;
+    if (!spare_.empty()) {
+        mine = std::move(spare_.back());
+        spare_.pop_back();
     }
-    if (made) own_->run(*job);
+    lock.unlock();
+    if (!mine) mine.reset(new (std::nothrow) Deflaters);
+    if (mine) mine->run(*job);
     else job->failed = true;
     lock.lock();
     job->state_ = DeflateJob::State::done;
+    if (mine) {
+        try {
+            spare_.push_back(std::move(mine));
+        } catch (const std::bad_alloc&) {
+            // Made again next time.
+        }
+    }
 }
 
 void DeflatePool::wait(DeflateJob* job) {
@@ -154,11 +179,62 @@ void DeflatePool::drop(DeflateJob* job) {
     job_done_.wait(lock, [&] { return job->state_ == DeflateJob::State::done; });
 }
 
+// A job with nothing to deflate, whose filling is the task.
+struct WorkerTask::Job final : JobFiller {
+    std::function<void()> task;
+    DeflateJob job;
+    bool waited = false;
+    void fill(DeflateJob&) override { task(); }
+};
+
+WorkerTask::WorkerTask(std::function<void()> task) : job_(std::make_unique<Job>()) {
+    job_->task = std::move(task);
+    job_->job.filler = job_.get();
+    job_->job.stored = true;
+    DeflatePool::shared().submit(&job_->job);
+}
+
+WorkerTask::~WorkerTask() {
+    if (!job_->waited) DeflatePool::shared().drop(&job_->job);
+}
+
+void WorkerTask::wait() {
+    DeflatePool::shared().wait(&job_->job);
+    job_->waited = true;
+}
+
+void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& task) {
+    // Parts of a few dozen calls each: handing a part to a worker costs
+    // about what a few system calls do. The first part is this thread's,
+    // which then does any part no worker has started yet.
+    constexpr std::size_t kPerPart = 32;
+    const std::size_t parts = std::clamp<std::size_t>((count + kPerPart - 1) / kPerPart, 1,
+                                                      DeflatePool::shared().threads() + 1);
+    auto part = [&](std::size_t k) {
+        for (std::size_t i = count * k / parts; i < count * (k + 1) / parts; ++i) task(i);
+    };
+    std::vector<std::unique_ptr<WorkerTask>> others;
+    for (std::size_t k = 1; k < parts; ++k) others.push_back(std::make_unique<WorkerTask>([&part, k] { part(k); }));
+    part(0);
+    for (auto& t : others) t->wait();
+}
+
 void DeflatePool::work() {
     Deflaters mine;
     std::unique_lock lock(mutex_);
+    const auto ready = [&] { return stopping_ || !queue_.empty(); };
     for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (!work_ready_.wait_for(lock, kIdle, ready)) {
+            // Nothing to do for a while: the compressors' memory (and the
+            // waiting threads' spare ones) goes back until the next job.
+            std::vector<std::unique_ptr<Deflaters>> spare = std::move(spare_);
+            spare_.clear();
+            lock.unlock();
+            mine.release();
+            spare.clear();
+            lock.lock();
+            work_ready_.wait(lock, ready);
+        }
         if (stopping_) return;
         DeflateJob* job = queue_.front();
         queue_.pop_front();

@@ -39,9 +39,25 @@ private:
     std::size_t size_ = 0, room_ = 0;
 };
 
+struct DeflateJob;
+
+// What a worker does for a job before deflating it: reading its small
+// files, so that opening and reading them goes on on every worker at once
+// (the pieces are known by their tags, their bytes not yet: it fills
+// `input` and each piece's place in it, and may keep fewer pieces than it
+// was given); or, for a job with nothing to deflate, any other work.
+class JobFiller {
+public:
+    virtual void fill(DeflateJob& job) = 0;
+
+protected:
+    ~JobFiller() = default;
+};
+
 // One piece of deflate work: either several small files, each deflated as
 // one complete stream of its own (handing each over alone would cost more
-// than deflating it), or one chunk of a larger file. A chunk continues the
+// than deflating it), or one chunk of a larger file; or, stored and with
+// no pieces, nothing to deflate but its filler's work. A chunk continues the
 // stream the chunks before it began: it is primed with the (up to 32 KiB)
 // bytes before it and ends on a byte boundary without closing the stream,
 // so the chunks' outputs laid end to end are one ordinary deflate stream.
@@ -59,6 +75,7 @@ struct DeflateJob {
                          // begins after the bytes that come before it
     bool last = false;   // the chunk ends the stream
     bool stored = false; // the entry is stored as it is: only the CRCs
+    JobFiller* filler = nullptr;  // when set, reads the bytes first
 
     // Filled in by the pool; read only once `DeflatePool::wait` returned.
     Bytes output;
@@ -70,6 +87,7 @@ struct DeflateJob {
         output.resize(0);
         pieces.clear();
         whole = last = stored = failed = false;
+        filler = nullptr;
         state_ = State::idle;
     }
 
@@ -79,16 +97,22 @@ private:
 };
 
 // Worker threads that deflate jobs at level 6 (libdeflate for whole files,
-// zlib for chunks of a stream). Jobs are handed in by one thread, which
-// waits for them in any order; a job nobody has started yet when it is
-// waited for is done on the waiting thread, so the pool works with no
-// thread at all when none could be started.
+// zlib for chunks of a stream). Each thread that hands in jobs waits for
+// its own, in any order; a job nobody has started yet when it is waited for
+// is done on the waiting thread, so the pool works with no thread at all
+// when none could be started.
 class DeflatePool {
 public:
     explicit DeflatePool(unsigned threads);
     ~DeflatePool();
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
+
+    // The program's pool, one thread per core (up to eight), started on
+    // first use and kept: starting the threads anew for each archive cost
+    // about as much as zipping a thousand tiny files. A thread idle for a
+    // while gives its compressors' memory back.
+    static DeflatePool& shared();
 
     // The job must stay where it is until waited for or dropped. Waiting
     // for a job never handed in does it on the spot.
@@ -97,6 +121,9 @@ public:
     // Takes back a job whose answer is no longer wanted: it is removed if
     // not started, waited for if running.
     void drop(DeflateJob* job);
+
+    // How many worker threads there are.
+    std::size_t threads() const { return threads_.size(); }
 
     struct Deflaters;
 
@@ -109,7 +136,9 @@ private:
     std::deque<DeflateJob*> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
-    Deflaters* own_ = nullptr;  // the waiting thread's, made on first use
+    // The waiting threads' compressors, for jobs they do themselves: taken
+    // for a job and put back, made when none is free.
+    std::vector<std::unique_ptr<Deflaters>> spare_;
 };
 
 // The CRC-32 of two pieces laid end to end, from each piece's CRC.

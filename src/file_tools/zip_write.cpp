@@ -1,5 +1,5 @@
-// Writing a zip: the entries' data deflated on worker threads as libzip
-// pulls it, into an unnamed file named only once the archive is complete.
+// Writing a zip: the entries' data read and deflated on worker threads as
+// libzip pulls it, into an unnamed file named only once the archive is complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "core/diag.hpp"
@@ -33,16 +33,52 @@ constexpr std::size_t kHistory = 32 << 10;
 constexpr std::size_t kAheadBytes = 8 << 20;
 constexpr std::size_t kAheadJobs = 256;
 constexpr std::size_t kSpareJobs = 8;
-// Files up to this size are deflated several to a job, up to these bounds.
+// Files up to this size are read and deflated several to a job, on a
+// worker, up to these bounds.
 constexpr std::size_t kBatchFile = 64 << 10;
 constexpr std::size_t kBatchBytes = 256 << 10;
 constexpr std::size_t kBatchPieces = 128;
 constexpr std::size_t kPieceWeight = 64;  // what a piece costs besides its bytes
-constexpr unsigned kMaxThreads = 8;
+
+// Reads `size` bytes at `pos` of `fd` into `into` from `at`; answers how
+// many there were (fewer once the file ends), or the system's error text.
+std::expected<std::size_t, std::string> read_bytes(int fd, Bytes& into, std::size_t at, std::uint64_t pos,
+                                                   std::size_t size) {
+    into.resize(at + size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = sys::pread(fd, into.data() + at + got, size - got, static_cast<off_t>(pos + got));
+        if (n < 0) return std::unexpected(last_os_error_text());
+        if (n == 0) break;  // the file shrank: its stream ends here
+        got += static_cast<std::size_t>(n);
+    }
+    into.resize(at + got);
+    return got;
+}
+
+// A job as read ahead. Reading may stop before the entry `stopped_at`
+// (the job then holds the pieces before it): that entry could not be read
+// (`error`), or, in a batch read on a worker, has grown since it was looked
+// at beyond what a batch takes. Either is acted on only once every entry
+// before it is written, so the error is always the first input's that
+// failed, as when files were read one after another.
+struct ReadJob : DeflateJob {
+    std::optional<std::size_t> stopped_at;
+    std::optional<ArchiveError> error;
+
+    void reuse() {
+        DeflateJob::reuse();
+        stopped_at.reset();
+        error.reset();
+    }
+};
 
 // The entries' data as libzip pulls it, entry by entry in archive order.
-// Every call comes from libzip on the calling thread; reading ahead happens
-// there too, so the workers only ever deflate bytes in memory.
+// Every call comes from libzip on the calling thread. Small files are read
+// on the workers, a batch at a time, where they are deflated: opening and
+// reading them costs far more than deflating a few bytes. A larger file
+// is read on the calling thread, chunk by chunk, so the workers only ever
+// deflate it in memory.
 //
 // One source serves every file entry: a source of its own per entry costs
 // some 90 bytes, a sixth of all that 100,000 small files may take. libzip writes the entries in
@@ -51,7 +87,7 @@ constexpr unsigned kMaxThreads = 8;
 // look at the one about to be; opening moves on to it. A call out of that
 // order fails the archive, and a look answered for the wrong entry lacks
 // the checksum libzip needs: neither can write a wrong entry.
-class Deflated {
+class Deflated final : JobFiller {
 public:
     Deflated(const std::vector<ZipInput>& inputs, const OpenInput& open, DeflatePool& pool)
         : inputs_(inputs), open_(open), pool_(pool), method_(inputs.size()), upcoming_(file_after(0)) {
@@ -135,7 +171,7 @@ public:
 
 private:
     struct Ahead {
-        std::unique_ptr<DeflateJob> job;
+        std::unique_ptr<ReadJob> job;
         std::size_t weight;
     };
 
@@ -155,23 +191,77 @@ private:
         return i;
     }
 
+    // On a worker: opens and reads each file of a batch, after the bytes of
+    // those before it. A file now larger than the batch can take stops it.
+    void fill(DeflateJob& base) override {
+        auto& job = static_cast<ReadJob&>(base);
+        std::size_t kept = 0;
+        for (; kept < job.pieces.size(); ++kept) {
+            DeflateJob::Piece& p = job.pieces[kept];
+            auto opened = open_(p.tag);
+            if (!opened) {
+                job.error = ArchiveError{false, opened.error(), p.tag};
+                break;
+            }
+            const std::size_t begin = job.input.size();
+            if (opened->size > kBatchFile || begin + opened->size > kBatchBytes + kBatchFile) break;
+            auto got = read_bytes(opened->fd.get(), job.input, begin, 0, static_cast<std::size_t>(opened->size));
+            if (!got) {
+                job.error = ArchiveError{false, got.error(), p.tag};
+                break;
+            }
+            p.begin = begin;
+            p.size = *got;
+        }
+        if (kept < job.pieces.size()) {
+            job.stopped_at = job.pieces[kept].tag;
+            job.pieces.resize(kept);
+        }
+    }
+
     // The job holding the next piece, which must be of entry `tag`, once its
     // deflating is done; null on a failure, which is recorded.
     DeflateJob* next_job(zip_uint64_t tag) {
-        if (!read_ahead()) return nullptr;
-        const char* why = nullptr;
-        DeflateJob* job = ahead_.empty() ? nullptr : ahead_.front().job.get();
-        if (!job || piece_ >= job->pieces.size() || job->pieces[piece_].tag != tag) {
-            why = "entry data out of order";
-        } else {
-            pool_.wait(job);
-            if (job->failed) why = "out of memory while deflating";
+        for (;;) {
+            if (!read_ahead()) return nullptr;
+            const char* why = nullptr;
+            ReadJob* job = ahead_.empty() ? nullptr : ahead_.front().job.get();
+            if (job) {
+                pool_.wait(job);
+                if (job->failed) why = "out of memory while deflating";
+            }
+            if (!why && job && piece_ == job->pieces.size() && job->stopped_at == tag) {
+                if (!take_stop(*job)) return nullptr;
+                continue;
+            }
+            if (!why && (!job || piece_ >= job->pieces.size() || job->pieces[piece_].tag != tag))
+                why = "entry data out of order";
+            if (why) {
+                fail_read(failed(why));
+                return nullptr;
+            }
+            return job;
         }
-        if (why) {
-            fail_read(failed(why));
-            return nullptr;
+    }
+
+    // The front job stopped before entry `tag`, every piece before it
+    // written: its error is the archive's, or the entry that grew and
+    // everything after it are read again, that entry on this thread.
+    bool take_stop(ReadJob& job) {
+        if (job.error) return stop(std::move(*job.error));
+        const std::size_t entry = *job.stopped_at;
+        while (!ahead_.empty()) {
+            pool_.drop(ahead_.back().job.get());
+            if (spare_.size() < kSpareJobs) spare_.push_back(std::move(ahead_.back().job));
+            ahead_.pop_back();
         }
-        return job;
+        ahead_bytes_ = 0;
+        piece_ = at_ = 0;
+        reading_.reset();
+        next_ = entry;
+        read_here_ = entry;
+        halted_ = false;
+        return true;
     }
 
     // Decides how the upcoming entry is written, from its first piece: a
@@ -206,7 +296,8 @@ private:
                 size_ += p.size;
                 ended_ = job->whole || job->last;
                 at_ = 0;
-                if (++piece_ == job->pieces.size()) {
+                // A job that stopped early stays until its stop is taken.
+                if (++piece_ == job->pieces.size() && !ahead_.front().job->stopped_at) {
                     piece_ = 0;
                     ahead_bytes_ -= ahead_.front().weight;
                     // A few jobs are kept with their buffers for the next reads.
@@ -222,7 +313,8 @@ private:
     // Reads and hands out work until enough is ahead; false on a failure.
     bool read_ahead() {
         try {
-            while (!error_ && next_ < inputs_.size() && ahead_.size() < kAheadJobs && ahead_bytes_ < kAheadBytes)
+            while (!error_ && !halted_ && next_ < inputs_.size() && ahead_.size() < kAheadJobs &&
+                   ahead_bytes_ < kAheadBytes)
                 read_one();
         } catch (const std::bad_alloc&) {
             error_ = failed("out of memory while reading ahead");
@@ -243,10 +335,10 @@ private:
 
     // A job, with the buffers of one done before when there is one; queued
     // in reading order, to be handed to the pool once filled.
-    DeflateJob* new_job() {
-        std::unique_ptr<DeflateJob> job;
+    ReadJob* new_job() {
+        std::unique_ptr<ReadJob> job;
         if (spare_.empty()) {
-            job = std::make_unique<DeflateJob>();
+            job = std::make_unique<ReadJob>();
         } else {
             job = std::move(spare_.back());
             spare_.pop_back();
@@ -256,58 +348,55 @@ private:
         return ahead_.back().job.get();
     }
 
-    // Reads `size` bytes at `pos` of the open input into `into` from `at`;
-    // answers how many there were (fewer once the file ends), or none.
-    std::optional<std::size_t> read_bytes(Bytes& into, std::size_t at, std::uint64_t pos, std::size_t size) {
-        into.resize(at + size);
-        std::size_t got = 0;
-        while (got < size) {
-            ssize_t n = sys::pread(reading_.get(), into.data() + at + got, size - got, static_cast<off_t>(pos + got));
-            if (n < 0) {
-                error_ = ArchiveError{false, last_os_error_text(), next_};
-                return std::nullopt;
-            }
-            if (n == 0) break;  // the file shrank: its stream ends here
-            got += static_cast<std::size_t>(n);
+    // Input `next_` could not be read: nothing more is read ahead, and `job`
+    // (a new one when null), never handed over, stands for the failure
+    // where the input's data would have been.
+    void halt(ReadJob* job, std::string text) {
+        if (!job) {
+            job = new_job();
+            ahead_.back().weight = kPieceWeight;
+            ahead_bytes_ += kPieceWeight;
         }
-        into.resize(at + got);
-        return got;
+        job->pieces.clear();
+        job->whole = job->stored = true;  // nothing to deflate, should it be waited for
+        job->stopped_at = next_;
+        job->error = ArchiveError{false, std::move(text), next_};
+        halted_ = true;
+        reading_.reset();
     }
 
     void read_one() {
         if (reading_.get() < 0) {
             next_ = file_after(next_);
             if (next_ == inputs_.size()) return;
-            auto opened = open_(next_);
-            if (!opened) {
-                error_ = ArchiveError{false, opened.error(), next_};
+            if (inputs_[next_].size <= kBatchFile && next_ != read_here_) {
+                // A small file joins the batch being planned, to be read by
+                // the worker that deflates it.
+                if (!batch_) {
+                    batch_ = new_job();
+                    batch_->whole = true;
+                    batch_->filler = this;
+                    planned_bytes_ = 0;
+                }
+                const std::size_t planned = static_cast<std::size_t>(inputs_[next_].size);
+                batch_->pieces.push_back(DeflateJob::Piece{next_, 0, planned});
+                ahead_.back().weight += planned + kPieceWeight;
+                ahead_bytes_ += planned + kPieceWeight;
+                planned_bytes_ += planned;
+                if (planned_bytes_ >= kBatchBytes || batch_->pieces.size() >= kBatchPieces) hand_over_batch();
+                ++next_;
                 return;
             }
+            auto opened = open_(next_);
+            if (!opened) return halt(nullptr, std::move(opened.error()));
             reading_ = std::move(opened->fd);
             file_size_ = opened->size;
             offset_ = 0;
             tail_.resize(0);
         }
-        if (file_size_ <= kBatchFile) {
-            // A small file joins the batch being filled.
-            if (!batch_) {
-                batch_ = new_job();
-                batch_->whole = true;
-            }
-            const std::size_t begin = batch_->input.size();
-            auto got = read_bytes(batch_->input, begin, 0, static_cast<std::size_t>(file_size_));
-            if (!got) return;
-            batch_->pieces.push_back(DeflateJob::Piece{next_, begin, *got});
-            ahead_.back().weight += *got + kPieceWeight;
-            ahead_bytes_ += *got + kPieceWeight;
-            if (batch_->input.size() >= kBatchBytes || batch_->pieces.size() >= kBatchPieces) hand_over_batch();
-            reading_.reset();
-            ++next_;
-            return;
-        }
-        // A larger file alone or in chunks, after whatever came before it.
+        // A file read here, alone or in chunks, after whatever came before it.
         hand_over_batch();
-        DeflateJob* job = new_job();
+        ReadJob* job = new_job();
         const bool alone = file_size_ <= kChunk;
         job->whole = alone;
         // The chunk is primed with the end of the one before, as it was read
@@ -317,8 +406,8 @@ private:
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_size_ - offset_));
         job->input.resize(history);
         if (history) std::memcpy(job->input.data(), tail_.data(), history);
-        auto got = read_bytes(job->input, history, offset_, want);
-        if (!got) return;
+        auto got = read_bytes(reading_.get(), job->input, history, offset_, want);
+        if (!got) return halt(job, std::move(got.error()));
         const std::size_t own = *got;
         job->pieces.push_back(DeflateJob::Piece{next_, history, own});
         offset_ += own;
@@ -355,8 +444,12 @@ private:
     Bytes tail_;  // the last 32 KiB read of that file, for its next chunk
     std::deque<Ahead> ahead_;
     std::size_t ahead_bytes_ = 0;
-    std::vector<std::unique_ptr<DeflateJob>> spare_;
-    DeflateJob* batch_ = nullptr;  // being filled, not handed over yet
+    std::vector<std::unique_ptr<ReadJob>> spare_;
+    ReadJob* batch_ = nullptr;  // being planned, not handed over yet
+    std::size_t planned_bytes_ = 0;  // the batch's files' sizes as looked at
+    bool halted_ = false;            // an input could not be read
+    // A small file found grown: read on this thread when it comes again.
+    std::size_t read_here_ = SIZE_MAX;
 
     // The entry libzip is writing, or has just written, or will write next.
     enum class Phase { next, open, written } phase_ = Phase::next;
@@ -489,10 +582,6 @@ bool set_times(zip_t* za, zip_uint64_t idx, std::int64_t mtime) {
                                     ZIP_FL_LOCAL | ZIP_FL_CENTRAL) == 0;
 }
 
-unsigned worker_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, kMaxThreads);
-}
 }  // namespace
 
 ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& open, const std::string& output_path) {
@@ -516,8 +605,7 @@ ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& o
         return std::unexpected(ArchiveError{true, last_os_error_text()});
 
     // Declared before the archive: libzip calls into them until it is gone.
-    DeflatePool pool(worker_count());
-    Deflated deflated(inputs, open, pool);
+    Deflated deflated(inputs, open, DeflatePool::shared());
     ArchiveFile file(pending->fd());
     zip_error_t ze;
     zip_error_init(&ze);
