@@ -16,6 +16,7 @@
 // AVX-512VL; `scrypt` takes the one that is fastest on the CPU it runs on.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,6 +24,8 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -273,6 +276,16 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
 // to a huge page and marked for them; without huge pages it still works.
 // The slack that alignment leaves on either side is given back at once, so
 // the mapping is exactly what the derivation budget counts.
+//
+// The kernel hands the pages over as they are first written, zeroing each:
+// for 256 MiB a few tens of milliseconds on a quiet machine, several hundred
+// (once over a second) in a virtual machine whose host has taken free memory
+// back. Left to the first loop, all of it lies on the chain. So a helper
+// thread asks for the pages ahead of the loop (MADV_POPULATE_WRITE, Linux
+// 5.14), one huge page at a time in the order the loop writes them, and the
+// zeroing runs on another core beside the chain. Where the kernel refuses or
+// no thread can be had, the loop takes the pages itself, as it would anyway
+// wherever it overtakes the helper.
 class WorkMemory {
 public:
     explicit WorkMemory(std::size_t size) : size_(size) {
@@ -286,8 +299,15 @@ public:
             ::munmap(reinterpret_cast<void*>(aligned + size), tail);
         words_ = reinterpret_cast<std::uint32_t*>(aligned);
         ::madvise(words_, size, MADV_HUGEPAGE);
+        start_prefault();
     }
     ~WorkMemory() {
+        // The helper must be gone before the range is unmapped: a page it
+        // asked for afterwards could be another mapping's.
+        if (prefaulting_) {
+            stop_.store(true, std::memory_order_relaxed);
+            ::pthread_join(prefault_thread_, nullptr);
+        }
         if (words_) ::munmap(words_, size_);
     }
     WorkMemory(const WorkMemory&) = delete;
@@ -295,8 +315,36 @@ public:
     std::uint32_t* words() const { return words_; }
 
 private:
+#ifdef MADV_POPULATE_WRITE
+    static constexpr int k_populate_write = MADV_POPULATE_WRITE;
+#else
+    static constexpr int k_populate_write = 23;  // the value Linux gives it; older headers lack the name
+#endif
+    // The helper makes system calls only; a small stack keeps a derivation's
+    // address space at what the budget counts.
+    static constexpr std::size_t k_prefault_stack = std::size_t{64} << 10;
+
+    void start_prefault() {
+        pthread_attr_t attr;
+        if (::pthread_attr_init(&attr) != 0) return;
+        if (::pthread_attr_setstacksize(&attr, k_prefault_stack) == 0)
+            prefaulting_ = ::pthread_create(&prefault_thread_, &attr, &WorkMemory::prefault, this) == 0;
+        ::pthread_attr_destroy(&attr);
+    }
+    static void* prefault(void* self) {
+        const auto* m = static_cast<const WorkMemory*>(self);
+        auto* const p = reinterpret_cast<char*>(m->words_);
+        for (std::size_t at = 0; at < m->size_ && !m->stop_.load(std::memory_order_relaxed); at += k_huge_page) {
+            if (::madvise(p + at, std::min(k_huge_page, m->size_ - at), k_populate_write) != 0) break;
+        }
+        return nullptr;
+    }
+
     std::size_t size_;
     std::uint32_t* words_ = nullptr;
+    std::atomic<bool> stop_{false};
+    pthread_t prefault_thread_{};
+    bool prefaulting_ = false;
 };
 
 // The work memory of every derivation running in the process, held under
