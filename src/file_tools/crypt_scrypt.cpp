@@ -43,6 +43,15 @@ constexpr int k_words = 32 * k_r;       // 32-bit words in one block
 constexpr std::size_t k_block = 128 * k_r;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
 
+// The second loop reads V's blocks in an order the chain itself decides, each
+// one a miss all the way to memory (with the page walk, about 260 ns here).
+// The loop would ask for its 16 lines one core at a time, each when the one
+// before is done with; asked for together as soon as the block is known,
+// they arrive in about the time of one.
+inline void prefetch_block(const void* block) {
+    for (std::size_t at = 0; at < k_block; at += 64) __builtin_prefetch(static_cast<const char*>(block) + at);
+}
+
 // ---- The portable core: general registers, which some CPUs also run
 // fastest (see `fastest_core`).
 
@@ -122,6 +131,7 @@ inline Words block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, 
     // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint32_t* vj = v + (t.w[0] & (n - 1)) * k_words;
+        prefetch_block(vj);
         Words last = load_words(vj + 16 * (2 * k_r - 1));
         for (int k = 0; k < 16; ++k) last.w[k] ^= t.w[k];
         t = block_mix_words<true>(from, vj, to, last);
@@ -239,6 +249,7 @@ inline void romix_vector(std::uint32_t* words, std::uint32_t* v_words, std::uint
     __m128i* to = y;
     for (std::uint64_t i = 0; i < n; ++i) {
         const __m128i* vj = v + (std::uint32_t(_mm_cvtsi128_si32(t.a)) & (n - 1)) * k_vectors;
+        prefetch_block(vj);
         t = block_mix<R, true>(from, vj, to, t ^ load_quad(vj + 4 * (k_quads - 1)));
         std::swap(from, to);
     }
