@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,21 +58,44 @@ inline void prefetch_block(const void* block) {
 
 inline std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (32 - b)); }
 
-// One 64-byte block, word by word (in registers once inlined).
+// One 64-byte block, word by word. It is only ever indexed by constants
+// (`each_word`), so once inlined it is sixteen scalars the compiler keeps in
+// registers. Through loops over the array it went to the stack and, worse,
+// into vector registers for the feed-forward and back out: four 32-bit
+// stores read back as one 128-bit load cannot be forwarded, and that stall
+// sat on the chain once a core (about 175 cycles a core against 137 now).
 struct Words {
     std::uint32_t w[16];
 };
 
+template <class F, int... k>
+inline void each_word(F&& f, std::integer_sequence<int, k...>) {
+    (f(std::integral_constant<int, k>{}), ...);
+}
+
+// f(k) for each word index k, as a constant.
+template <class F>
+inline void each_word(F&& f) {
+    each_word(f, std::make_integer_sequence<int, 16>{});
+}
+
+// Keeps `x` in a general register here. Left alone, the compiler packs the
+// block's words into vector registers to xor them with the next part and
+// unpacks them again, a detour of some ten cycles on the chain each core
+// (and packs them to store them, more instructions than the stores).
+inline void in_register(std::uint32_t& x) { asm("" : "+r"(x)); }
+
 inline Words load_words(const std::uint32_t* p) {
     Words x;
-    std::memcpy(x.w, p, 64);
+    each_word([&](auto k) { x.w[k] = p[k]; });
     return x;
 }
 
-inline Words salsa20_8_words(const Words& in) {
-    std::uint32_t x0 = in.w[0], x1 = in.w[1], x2 = in.w[2], x3 = in.w[3], x4 = in.w[4], x5 = in.w[5],
-                  x6 = in.w[6], x7 = in.w[7], x8 = in.w[8], x9 = in.w[9], x10 = in.w[10], x11 = in.w[11],
-                  x12 = in.w[12], x13 = in.w[13], x14 = in.w[14], x15 = in.w[15];
+// s = s + Salsa20/8 rounds of s.
+inline void salsa20_8_words(Words& s) {
+    std::uint32_t x0 = s.w[0], x1 = s.w[1], x2 = s.w[2], x3 = s.w[3], x4 = s.w[4], x5 = s.w[5], x6 = s.w[6],
+                  x7 = s.w[7], x8 = s.w[8], x9 = s.w[9], x10 = s.w[10], x11 = s.w[11], x12 = s.w[12], x13 = s.w[13],
+                  x14 = s.w[14], x15 = s.w[15];
     for (int i = 0; i < 8; i += 2) {
         // One quarter round after the other: the CPU runs the four side by
         // side all the same, and the compiler needs fewer registers.
@@ -94,27 +118,30 @@ inline Words salsa20_8_words(const Words& in) {
         x12 ^= rotl(x15 + x14, 7), x13 ^= rotl(x12 + x15, 9);
         x14 ^= rotl(x13 + x12, 13), x15 ^= rotl(x14 + x13, 18);
     }
-    const std::uint32_t x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
-    Words out;
-    for (int k = 0; k < 16; ++k) out.w[k] = in.w[k] + x[k];
-    return out;
+    s.w[0] += x0, s.w[1] += x1, s.w[2] += x2, s.w[3] += x3, s.w[4] += x4, s.w[5] += x5, s.w[6] += x6, s.w[7] += x7;
+    s.w[8] += x8, s.w[9] += x9, s.w[10] += x10, s.w[11] += x11, s.w[12] += x12, s.w[13] += x13, s.w[14] += x14,
+        s.w[15] += x15;
 }
 
 // BlockMix of `in` (xored with `mix`, when there is one) into `out`; `t` is
-// the last part of `in` (xored with `mix`'s), the result's last part.
+// the last part of `in` (xored with `mix`'s) and becomes the result's last part.
 template <bool with_mix>
-inline Words block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, std::uint32_t* out, Words t) {
+inline void block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, std::uint32_t* out, Words& t) {
     for (int i = 0; i < 2 * k_r; ++i) {
-        for (int k = 0; k < 16; ++k) {
+        each_word([&](auto k) {
             if constexpr (with_mix)
                 t.w[k] ^= in[16 * i + k] ^ mix[16 * i + k];
             else
                 t.w[k] ^= in[16 * i + k];
-        }
-        t = salsa20_8_words(t);
-        std::memcpy(out + 16 * ((i & 1) * k_r + i / 2), t.w, 64);
+            in_register(t.w[k]);
+        });
+        salsa20_8_words(t);
+        std::uint32_t* const to = out + 16 * ((i & 1) * k_r + i / 2);
+        each_word([&](auto k) {
+            in_register(t.w[k]);
+            to[k] = t.w[k];
+        });
     }
-    return t;
 }
 
 // ROMix of the block `words` (in place) with `v` for its N = `n` blocks; the
@@ -124,17 +151,17 @@ inline Words block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, 
     std::memcpy(v, words, k_block);
     // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
     Words t = load_words(v + 16 * (2 * k_r - 1));
-    for (std::uint64_t i = 0; i + 1 < n; ++i) t = block_mix_words<false>(v + i * k_words, nullptr, v + (i + 1) * k_words, t);
-    t = block_mix_words<false>(v + (n - 1) * k_words, nullptr, x, t);
+    for (std::uint64_t i = 0; i + 1 < n; ++i) block_mix_words<false>(v + i * k_words, nullptr, v + (i + 1) * k_words, t);
+    block_mix_words<false>(v + (n - 1) * k_words, nullptr, x, t);
     std::uint32_t* from = x;
     std::uint32_t* to = y;
     // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint32_t* vj = v + (t.w[0] & (n - 1)) * k_words;
         prefetch_block(vj);
-        Words last = load_words(vj + 16 * (2 * k_r - 1));
-        for (int k = 0; k < 16; ++k) last.w[k] ^= t.w[k];
-        t = block_mix_words<true>(from, vj, to, last);
+        const std::uint32_t* vj_last = vj + 16 * (2 * k_r - 1);
+        each_word([&](auto k) { t.w[k] ^= vj_last[k]; });
+        block_mix_words<true>(from, vj, to, t);
         std::swap(from, to);
     }
     std::memcpy(words, from, k_block);
