@@ -12,8 +12,9 @@
 // core here keeps the block it works on in registers from one Salsa20/8 to
 // the next: the block it is xored with (and in the second loop the V block
 // too) is loaded and xored beside the chain, and a result goes to memory
-// only as a side branch. There are three cores: portable C++, SSE2, and
-// AVX-512VL; `scrypt` takes the one that is fastest on the CPU it runs on.
+// only as a side branch. There are four cores: portable C++, the same in
+// x86-64 assembly, SSE2, and AVX-512VL; `scrypt` takes the one that is
+// fastest on the CPU it runs on.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -35,6 +36,13 @@
 #include <vector>
 
 #include "file_tools/crypt_parts.hpp"
+
+// The assembly core is written for the x86-64 ELF targets' calling convention.
+#if defined(__x86_64__) && defined(__LP64__) && defined(__ELF__)
+#define QUILLFEN_SCRYPT_X86_64 1
+#else
+#define QUILLFEN_SCRYPT_X86_64 0
+#endif
 
 namespace quillfen::crypt_format::detail {
 namespace {
@@ -63,7 +71,8 @@ inline std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (32 
 // registers. Through loops over the array it went to the stack and, worse,
 // into vector registers for the feed-forward and back out: four 32-bit
 // stores read back as one 128-bit load cannot be forwarded, and that stall
-// sat on the chain once a core (about 175 cycles a core against 137 now).
+// sat on the chain once a core (about 170 cycles a core against 140 now,
+// with V in the cache).
 struct Words {
     std::uint32_t w[16];
 };
@@ -168,6 +177,44 @@ inline void block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, s
     OPENSSL_cleanse(x, sizeof x);
     OPENSSL_cleanse(y, sizeof y);
 }
+
+#if QUILLFEN_SCRYPT_X86_64
+// ---- The x86-64 core: the portable core's steps in general registers with
+// the registers given out by hand (scripts/make-scrypt-core writes it and
+// says how): about 125 cycles a core where the compiler's code of the
+// portable one takes 140. BlockMix is the assembly; the loops stay here.
+}  // namespace
+}  // namespace quillfen::crypt_format::detail
+#include "file_tools/crypt_scrypt_x86_64.inc"
+namespace quillfen::crypt_format::detail {
+namespace {
+
+void romix_x86_64(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
+    alignas(64) std::uint32_t x[k_words], y[k_words], b[k_words], t[16];
+    std::memcpy(v, words, k_block);
+    // V[i + 1] = BlockMix(V[i]), T the last part of the block BlockMix reads.
+    std::memcpy(t, v + 16 * (2 * k_r - 1), 64);
+    for (std::uint64_t i = 0; i + 1 < n; ++i) quillfen_scrypt_block_mix_x86_64(v + i * k_words, v + (i + 1) * k_words, t);
+    quillfen_scrypt_block_mix_x86_64(v + (n - 1) * k_words, x, t);
+    std::uint32_t* from = x;
+    std::uint32_t* to = y;
+    // X = BlockMix(X ^ V[Integerify(X) mod N]). The xor is a pass of its own
+    // here, its loads of V's block all issued at once.
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t* vj = v + (t[0] & (n - 1)) * k_words;
+        prefetch_block(vj);
+        for (int k = 0; k < k_words; ++k) b[k] = from[k] ^ vj[k];
+        std::memcpy(t, b + 16 * (2 * k_r - 1), 64);
+        quillfen_scrypt_block_mix_x86_64(b, to, t);
+        std::swap(from, to);
+    }
+    std::memcpy(words, from, k_block);
+    OPENSSL_cleanse(x, sizeof x);
+    OPENSSL_cleanse(y, sizeof y);
+    OPENSSL_cleanse(b, sizeof b);
+    OPENSSL_cleanse(t, sizeof t);
+}
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 // ---- The vector cores: one 64-byte block in four registers.
@@ -448,9 +495,10 @@ namespace {
 // add, a rotate and an xor. Where the vector unit does each in one cycle the
 // AVX-512 core (one instruction a rotate) is the fastest, the SSE2 one next.
 // AMD's family 1Ah takes two cycles for each vector integer instruction and
-// one for the general registers' own: there the portable core is faster
-// (about 145 cycles a core against 180 measured; two shifts and an or for a
-// rotate, SSE2 takes 250).
+// one for the general registers' own: there the general registers are faster
+// (cycles a core measured with V in the cache: the x86-64 core 125, the
+// portable one 140, AVX-512VL 200, and SSE2, with two shifts and an or for a
+// rotate, 280).
 ScryptCore fastest_core() {
     const std::vector<ScryptCore> cores = scrypt_cores();
 #if defined(__x86_64__) || defined(__i386__)
@@ -458,7 +506,7 @@ ScryptCore fastest_core() {
     if (__builtin_cpu_is("amd") && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
         const unsigned base_family = (eax >> 8) & 0xf;
         const unsigned family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
-        if (family >= 0x1a) return ScryptCore::portable;
+        if (family >= 0x1a) return QUILLFEN_SCRYPT_X86_64 ? ScryptCore::x86_64 : ScryptCore::portable;
     }
 #endif
     return cores.back();
@@ -468,6 +516,9 @@ ScryptCore fastest_core() {
 
 std::vector<ScryptCore> scrypt_cores() {
     std::vector<ScryptCore> cores{ScryptCore::portable};
+#if QUILLFEN_SCRYPT_X86_64
+    cores.push_back(ScryptCore::x86_64);
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("sse2")) cores.push_back(ScryptCore::sse2);
     if (__builtin_cpu_supports("avx512vl")) cores.push_back(ScryptCore::avx512vl);
@@ -478,6 +529,7 @@ std::vector<ScryptCore> scrypt_cores() {
 std::string_view scrypt_core_name(ScryptCore core) {
     switch (core) {
         case ScryptCore::portable: return "portable";
+        case ScryptCore::x86_64: return "x86-64";
         case ScryptCore::sse2: return "sse2";
         case ScryptCore::avx512vl: return "avx512vl";
     }
@@ -490,6 +542,9 @@ bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::
     // word can reach.
     if (log_n < 1 || log_n > 32) return false;
     void (*romix)(std::uint32_t*, std::uint32_t*, std::uint64_t) = romix_portable;
+#if QUILLFEN_SCRYPT_X86_64
+    if (core == ScryptCore::x86_64) romix = romix_x86_64;
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     if (core == ScryptCore::sse2) romix = romix_sse2;
     if (core == ScryptCore::avx512vl) romix = romix_avx512vl;
