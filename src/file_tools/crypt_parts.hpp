@@ -94,7 +94,7 @@ inline constexpr std::size_t derivation_memory_limit = std::size_t{1} << 30;
 bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out);
 // The Salsa20/8 cores scrypt can run on. `scrypt` takes the fastest this CPU
 // has; the others are there for the tests, which check each one.
-enum class ScryptCore { portable, sse2, avx512vl };
+enum class ScryptCore { portable, x86_64, sse2, avx512vl };
 // The cores this CPU can run, slowest first (the portable one runs anywhere).
 std::vector<ScryptCore> scrypt_cores();
 std::string_view scrypt_core_name(ScryptCore core);

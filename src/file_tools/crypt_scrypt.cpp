@@ -12,10 +12,12 @@
 // core here keeps the block it works on in registers from one Salsa20/8 to
 // the next: the block it is xored with (and in the second loop the V block
 // too) is loaded and xored beside the chain, and a result goes to memory
-// only as a side branch. There are three cores: portable C++, SSE2, and
-// AVX-512VL; `scrypt` takes the one that is fastest on the CPU it runs on.
+// only as a side branch. There are four cores: portable C++, the same in
+// x86-64 assembly, SSE2, and AVX-512VL; `scrypt` takes the one that is
+// fastest on the CPU it runs on.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,14 +25,24 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "file_tools/crypt_parts.hpp"
+
+// The assembly core is written for the x86-64 ELF targets' calling convention.
+#if defined(__x86_64__) && defined(__LP64__) && defined(__ELF__)
+#define QUILLFEN_SCRYPT_X86_64 1
+#else
+#define QUILLFEN_SCRYPT_X86_64 0
+#endif
 
 namespace quillfen::crypt_format::detail {
 namespace {
@@ -40,26 +52,59 @@ constexpr int k_words = 32 * k_r;       // 32-bit words in one block
 constexpr std::size_t k_block = 128 * k_r;
 constexpr std::size_t k_huge_page = std::size_t{2} << 20;
 
+// The second loop reads V's blocks in an order the chain itself decides, each
+// one a miss all the way to memory (with the page walk, about 260 ns here).
+// The loop would ask for its 16 lines one core at a time, each when the one
+// before is done with; asked for together as soon as the block is known,
+// they arrive in about the time of one.
+inline void prefetch_block(const void* block) {
+    for (std::size_t at = 0; at < k_block; at += 64) __builtin_prefetch(static_cast<const char*>(block) + at);
+}
+
 // ---- The portable core: general registers, which some CPUs also run
 // fastest (see `fastest_core`).
 
 inline std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (32 - b)); }
 
-// One 64-byte block, word by word (in registers once inlined).
+// One 64-byte block, word by word. It is only ever indexed by constants
+// (`each_word`), so once inlined it is sixteen scalars the compiler keeps in
+// registers. Through loops over the array it went to the stack and, worse,
+// into vector registers for the feed-forward and back out: four 32-bit
+// stores read back as one 128-bit load cannot be forwarded, and that stall
+// sat on the chain once a core (about 170 cycles a core against 140 now,
+// with V in the cache).
 struct Words {
     std::uint32_t w[16];
 };
 
+template <class F, int... k>
+inline void each_word(F&& f, std::integer_sequence<int, k...>) {
+    (f(std::integral_constant<int, k>{}), ...);
+}
+
+// f(k) for each word index k, as a constant.
+template <class F>
+inline void each_word(F&& f) {
+    each_word(f, std::make_integer_sequence<int, 16>{});
+}
+
+// Keeps `x` in a general register here. Left alone, the compiler packs the
+// block's words into vector registers to xor them with the next part and
+// unpacks them again, a detour of some ten cycles on the chain each core
+// (and packs them to store them, more instructions than the stores).
+inline void in_register(std::uint32_t& x) { asm("" : "+r"(x)); }
+
 inline Words load_words(const std::uint32_t* p) {
     Words x;
-    std::memcpy(x.w, p, 64);
+    each_word([&](auto k) { x.w[k] = p[k]; });
     return x;
 }
 
-inline Words salsa20_8_words(const Words& in) {
-    std::uint32_t x0 = in.w[0], x1 = in.w[1], x2 = in.w[2], x3 = in.w[3], x4 = in.w[4], x5 = in.w[5],
-                  x6 = in.w[6], x7 = in.w[7], x8 = in.w[8], x9 = in.w[9], x10 = in.w[10], x11 = in.w[11],
-                  x12 = in.w[12], x13 = in.w[13], x14 = in.w[14], x15 = in.w[15];
+// s = s + Salsa20/8 rounds of s.
+inline void salsa20_8_words(Words& s) {
+    std::uint32_t x0 = s.w[0], x1 = s.w[1], x2 = s.w[2], x3 = s.w[3], x4 = s.w[4], x5 = s.w[5], x6 = s.w[6],
+                  x7 = s.w[7], x8 = s.w[8], x9 = s.w[9], x10 = s.w[10], x11 = s.w[11], x12 = s.w[12], x13 = s.w[13],
+                  x14 = s.w[14], x15 = s.w[15];
     for (int i = 0; i < 8; i += 2) {
         // One quarter round after the other: the CPU runs the four side by
         // side all the same, and the compiler needs fewer registers.
@@ -82,27 +127,30 @@ inline Words salsa20_8_words(const Words& in) {
         x12 ^= rotl(x15 + x14, 7), x13 ^= rotl(x12 + x15, 9);
         x14 ^= rotl(x13 + x12, 13), x15 ^= rotl(x14 + x13, 18);
     }
-    const std::uint32_t x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
-    Words out;
-    for (int k = 0; k < 16; ++k) out.w[k] = in.w[k] + x[k];
-    return out;
+    s.w[0] += x0, s.w[1] += x1, s.w[2] += x2, s.w[3] += x3, s.w[4] += x4, s.w[5] += x5, s.w[6] += x6, s.w[7] += x7;
+    s.w[8] += x8, s.w[9] += x9, s.w[10] += x10, s.w[11] += x11, s.w[12] += x12, s.w[13] += x13, s.w[14] += x14,
+        s.w[15] += x15;
 }
 
 // BlockMix of `in` (xored with `mix`, when there is one) into `out`; `t` is
-// the last part of `in` (xored with `mix`'s), the result's last part.
+// the last part of `in` (xored with `mix`'s) and becomes the result's last part.
 template <bool with_mix>
-inline Words block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, std::uint32_t* out, Words t) {
+inline void block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, std::uint32_t* out, Words& t) {
     for (int i = 0; i < 2 * k_r; ++i) {
-        for (int k = 0; k < 16; ++k) {
+        each_word([&](auto k) {
             if constexpr (with_mix)
                 t.w[k] ^= in[16 * i + k] ^ mix[16 * i + k];
             else
                 t.w[k] ^= in[16 * i + k];
-        }
-        t = salsa20_8_words(t);
-        std::memcpy(out + 16 * ((i & 1) * k_r + i / 2), t.w, 64);
+            in_register(t.w[k]);
+        });
+        salsa20_8_words(t);
+        std::uint32_t* const to = out + 16 * ((i & 1) * k_r + i / 2);
+        each_word([&](auto k) {
+            in_register(t.w[k]);
+            to[k] = t.w[k];
+        });
     }
-    return t;
 }
 
 // ROMix of the block `words` (in place) with `v` for its N = `n` blocks; the
@@ -112,22 +160,61 @@ inline Words block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, 
     std::memcpy(v, words, k_block);
     // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
     Words t = load_words(v + 16 * (2 * k_r - 1));
-    for (std::uint64_t i = 0; i + 1 < n; ++i) t = block_mix_words<false>(v + i * k_words, nullptr, v + (i + 1) * k_words, t);
-    t = block_mix_words<false>(v + (n - 1) * k_words, nullptr, x, t);
+    for (std::uint64_t i = 0; i + 1 < n; ++i) block_mix_words<false>(v + i * k_words, nullptr, v + (i + 1) * k_words, t);
+    block_mix_words<false>(v + (n - 1) * k_words, nullptr, x, t);
     std::uint32_t* from = x;
     std::uint32_t* to = y;
     // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint32_t* vj = v + (t.w[0] & (n - 1)) * k_words;
-        Words last = load_words(vj + 16 * (2 * k_r - 1));
-        for (int k = 0; k < 16; ++k) last.w[k] ^= t.w[k];
-        t = block_mix_words<true>(from, vj, to, last);
+        prefetch_block(vj);
+        const std::uint32_t* vj_last = vj + 16 * (2 * k_r - 1);
+        each_word([&](auto k) { t.w[k] ^= vj_last[k]; });
+        block_mix_words<true>(from, vj, to, t);
         std::swap(from, to);
     }
     std::memcpy(words, from, k_block);
     OPENSSL_cleanse(x, sizeof x);
     OPENSSL_cleanse(y, sizeof y);
 }
+
+#if QUILLFEN_SCRYPT_X86_64
+// ---- The x86-64 core: the portable core's steps in general registers with
+// the registers given out by hand (scripts/make-scrypt-core writes it and
+// says how): about 125 cycles a core where the compiler's code of the
+// portable one takes 140. BlockMix is the assembly; the loops stay here.
+}  // namespace
+}  // namespace quillfen::crypt_format::detail
+#include "file_tools/crypt_scrypt_x86_64.inc"
+namespace quillfen::crypt_format::detail {
+namespace {
+
+void romix_x86_64(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
+    alignas(64) std::uint32_t x[k_words], y[k_words], b[k_words], t[16];
+    std::memcpy(v, words, k_block);
+    // V[i + 1] = BlockMix(V[i]), T the last part of the block BlockMix reads.
+    std::memcpy(t, v + 16 * (2 * k_r - 1), 64);
+    for (std::uint64_t i = 0; i + 1 < n; ++i) quillfen_scrypt_block_mix_x86_64(v + i * k_words, v + (i + 1) * k_words, t);
+    quillfen_scrypt_block_mix_x86_64(v + (n - 1) * k_words, x, t);
+    std::uint32_t* from = x;
+    std::uint32_t* to = y;
+    // X = BlockMix(X ^ V[Integerify(X) mod N]). The xor is a pass of its own
+    // here, its loads of V's block all issued at once.
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t* vj = v + (t[0] & (n - 1)) * k_words;
+        prefetch_block(vj);
+        for (int k = 0; k < k_words; ++k) b[k] = from[k] ^ vj[k];
+        std::memcpy(t, b + 16 * (2 * k_r - 1), 64);
+        quillfen_scrypt_block_mix_x86_64(b, to, t);
+        std::swap(from, to);
+    }
+    std::memcpy(words, from, k_block);
+    OPENSSL_cleanse(x, sizeof x);
+    OPENSSL_cleanse(y, sizeof y);
+    OPENSSL_cleanse(b, sizeof b);
+    OPENSSL_cleanse(t, sizeof t);
+}
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 // ---- The vector cores: one 64-byte block in four registers.
@@ -236,6 +323,7 @@ inline void romix_vector(std::uint32_t* words, std::uint32_t* v_words, std::uint
     __m128i* to = y;
     for (std::uint64_t i = 0; i < n; ++i) {
         const __m128i* vj = v + (std::uint32_t(_mm_cvtsi128_si32(t.a)) & (n - 1)) * k_vectors;
+        prefetch_block(vj);
         t = block_mix<R, true>(from, vj, to, t ^ load_quad(vj + 4 * (k_quads - 1)));
         std::swap(from, to);
     }
@@ -273,6 +361,16 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
 // to a huge page and marked for them; without huge pages it still works.
 // The slack that alignment leaves on either side is given back at once, so
 // the mapping is exactly what the derivation budget counts.
+//
+// The kernel hands the pages over as they are first written, zeroing each:
+// for 256 MiB a few tens of milliseconds on a quiet machine, several hundred
+// (once over a second) in a virtual machine whose host has taken free memory
+// back. Left to the first loop, all of it lies on the chain. So a helper
+// thread asks for the pages ahead of the loop (MADV_POPULATE_WRITE, Linux
+// 5.14), one huge page at a time in the order the loop writes them, and the
+// zeroing runs on another core beside the chain. Where the kernel refuses or
+// no thread can be had, the loop takes the pages itself, as it would anyway
+// wherever it overtakes the helper.
 class WorkMemory {
 public:
     explicit WorkMemory(std::size_t size) : size_(size) {
@@ -286,8 +384,15 @@ public:
             ::munmap(reinterpret_cast<void*>(aligned + size), tail);
         words_ = reinterpret_cast<std::uint32_t*>(aligned);
         ::madvise(words_, size, MADV_HUGEPAGE);
+        start_prefault();
     }
     ~WorkMemory() {
+        // The helper must be gone before the range is unmapped: a page it
+        // asked for afterwards could be another mapping's.
+        if (prefaulting_) {
+            stop_.store(true, std::memory_order_relaxed);
+            ::pthread_join(prefault_thread_, nullptr);
+        }
         if (words_) ::munmap(words_, size_);
     }
     WorkMemory(const WorkMemory&) = delete;
@@ -295,8 +400,36 @@ public:
     std::uint32_t* words() const { return words_; }
 
 private:
+#ifdef MADV_POPULATE_WRITE
+    static constexpr int k_populate_write = MADV_POPULATE_WRITE;
+#else
+    static constexpr int k_populate_write = 23;  // the value Linux gives it; older headers lack the name
+#endif
+    // The helper makes system calls only; a small stack keeps a derivation's
+    // address space at what the budget counts.
+    static constexpr std::size_t k_prefault_stack = std::size_t{64} << 10;
+
+    void start_prefault() {
+        pthread_attr_t attr;
+        if (::pthread_attr_init(&attr) != 0) return;
+        if (::pthread_attr_setstacksize(&attr, k_prefault_stack) == 0)
+            prefaulting_ = ::pthread_create(&prefault_thread_, &attr, &WorkMemory::prefault, this) == 0;
+        ::pthread_attr_destroy(&attr);
+    }
+    static void* prefault(void* self) {
+        const auto* m = static_cast<const WorkMemory*>(self);
+        auto* const p = reinterpret_cast<char*>(m->words_);
+        for (std::size_t at = 0; at < m->size_ && !m->stop_.load(std::memory_order_relaxed); at += k_huge_page) {
+            if (::madvise(p + at, std::min(k_huge_page, m->size_ - at), k_populate_write) != 0) break;
+        }
+        return nullptr;
+    }
+
     std::size_t size_;
     std::uint32_t* words_ = nullptr;
+    std::atomic<bool> stop_{false};
+    pthread_t prefault_thread_{};
+    bool prefaulting_ = false;
 };
 
 // The work memory of every derivation running in the process, held under
@@ -362,9 +495,10 @@ namespace {
 // add, a rotate and an xor. Where the vector unit does each in one cycle the
 // AVX-512 core (one instruction a rotate) is the fastest, the SSE2 one next.
 // AMD's family 1Ah takes two cycles for each vector integer instruction and
-// one for the general registers' own: there the portable core is faster
-// (about 145 cycles a core against 180 measured; two shifts and an or for a
-// rotate, SSE2 takes 250).
+// one for the general registers' own: there the general registers are faster
+// (cycles a core measured with V in the cache: the x86-64 core 125, the
+// portable one 140, AVX-512VL 200, and SSE2, with two shifts and an or for a
+// rotate, 280).
 ScryptCore fastest_core() {
     const std::vector<ScryptCore> cores = scrypt_cores();
 #if defined(__x86_64__) || defined(__i386__)
@@ -372,7 +506,7 @@ ScryptCore fastest_core() {
     if (__builtin_cpu_is("amd") && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
         const unsigned base_family = (eax >> 8) & 0xf;
         const unsigned family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
-        if (family >= 0x1a) return ScryptCore::portable;
+        if (family >= 0x1a) return QUILLFEN_SCRYPT_X86_64 ? ScryptCore::x86_64 : ScryptCore::portable;
     }
 #endif
     return cores.back();
@@ -382,6 +516,9 @@ ScryptCore fastest_core() {
 
 std::vector<ScryptCore> scrypt_cores() {
     std::vector<ScryptCore> cores{ScryptCore::portable};
+#if QUILLFEN_SCRYPT_X86_64
+    cores.push_back(ScryptCore::x86_64);
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("sse2")) cores.push_back(ScryptCore::sse2);
     if (__builtin_cpu_supports("avx512vl")) cores.push_back(ScryptCore::avx512vl);
@@ -392,6 +529,7 @@ std::vector<ScryptCore> scrypt_cores() {
 std::string_view scrypt_core_name(ScryptCore core) {
     switch (core) {
         case ScryptCore::portable: return "portable";
+        case ScryptCore::x86_64: return "x86-64";
         case ScryptCore::sse2: return "sse2";
         case ScryptCore::avx512vl: return "avx512vl";
     }
@@ -404,6 +542,9 @@ bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::
     // word can reach.
     if (log_n < 1 || log_n > 32) return false;
     void (*romix)(std::uint32_t*, std::uint32_t*, std::uint64_t) = romix_portable;
+#if QUILLFEN_SCRYPT_X86_64
+    if (core == ScryptCore::x86_64) romix = romix_x86_64;
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     if (core == ScryptCore::sse2) romix = romix_sse2;
     if (core == ScryptCore::avx512vl) romix = romix_avx512vl;
