@@ -104,6 +104,17 @@ def start_driver(binary, log_path, env):
     return driver
 
 
+def openbox_config(mouse=""):
+    """An openbox configuration without key bindings of its own (so a
+    shortcut such as Alt+Space is the program's), one desktop, focus on new
+    windows; `mouse` is its mouse bindings' XML, if any."""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<openbox_config xmlns="http://openbox.org/3.4/rc">\n'
+            '  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>\n'
+            '  <desktops><number>1</number></desktops>\n'
+            '  <keyboard></keyboard>\n' + mouse + '</openbox_config>\n')
+
+
 class Display:
     """An Xvfb server on a display number of its own choosing, with a window
     manager (iconify and maximise need one) and a compositor (transparency)."""

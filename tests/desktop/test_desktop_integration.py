@@ -21,18 +21,13 @@ from selenium.common.exceptions import WebDriverException
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
 
-OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <desktops><number>1</number></desktops>
-  <keyboard></keyboard>
-  <mouse>
-    <context name="Client">
-      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
-    </context>
-  </mouse>
-</openbox_config>
-"""
+# Openbox without key bindings; a press on a window focuses and raises it.
+OPENBOX_RC = desktop.openbox_config(
+    '  <mouse>\n'
+    '    <context name="Client">\n'
+    '      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>\n'
+    '    </context>\n'
+    '  </mouse>\n')
 
 # Runs the program and keeps its standard streams and exit status, which the
 # driver does not pass on.

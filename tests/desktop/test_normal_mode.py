@@ -16,16 +16,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
 
-# openbox without key bindings of its own, so Alt+Space is ours.
-OPENBOX_NO_KEYS = """<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <desktops><number>1</number></desktops>
-  <keyboard></keyboard>
-</openbox_config>
-"""
-
-
 class Display:
     """Xvfb with openbox (its default key bindings, or none), xcompmgr and,
     when asked, trayer as the tray host."""
@@ -37,7 +27,7 @@ class Display:
         if not own_keys:
             rc = os.path.join(self.dir, "rc.xml")
             with open(rc, "w") as f:
-                f.write(OPENBOX_NO_KEYS)
+                f.write(desktop.openbox_config())
             command += ["--config-file", rc]
         env = dict(os.environ, DISPLAY=self.name, HOME=self.dir, XDG_CONFIG_HOME=self.dir)
         self.helpers = [subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
