@@ -28,6 +28,35 @@ ORIGIN = "quillfen://localhost/"
 WAIT = 60
 
 
+# The stand-ins for the speech voices, which load each real voice on first use.
+VOICES = os.path.abspath(os.path.join(BIN, "voices"))
+
+
+def process_tree(pid):
+    """`pid` and every process below it (web and network processes)."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def real_speech_voices(pid):
+    """The speech voice libraries of flite's (its voices and their languages
+    and lexicons) that process `pid` has mapped from elsewhere than the
+    program's stand-ins."""
+    with open(f"/proc/{pid}/maps") as f:
+        mapped = {line.split()[-1] for line in f if "/" in line}
+    return sorted(p for p in mapped
+                  if os.path.basename(p).startswith("libflite_cmu_") and os.path.dirname(p) != VOICES)
+
+
 # Calls the bridge from the page; the answer is ["ok", value] or ["error", text].
 INVOKE_SCRIPT = ("const done = arguments[arguments.length - 1];"
                  "window.__bridge.invoke(arguments[0], arguments[1])"

@@ -2,7 +2,8 @@
 starts it (not under automation): the page shows in the transparent frameless
 window while neither the program's own process nor its web process loads a GL
 driver (the web process paints the page on the CPU), and the web process runs
-the page's scripts without a JIT."""
+the page's scripts without a JIT. No process of the program loads a speech
+voice before the page asks for one."""
 import os
 import shutil
 import subprocess
@@ -108,6 +109,10 @@ class DrawingTest(unittest.TestCase):
         for pid in web:
             self.assertEqual(gl_drivers(pid), [], "the web process loaded GL drivers")
             self.assertEqual(writable_executable(pid), [], "the web process runs a JIT")
+        tree = desktop.process_tree(proc.pid)
+        self.assertGreaterEqual(len(tree), 3, "the program, its web and its network process")
+        for pid in tree:
+            self.assertEqual(desktop.real_speech_voices(pid), [], "a process of the program loaded speech voices")
 
 
 if __name__ == "__main__":

@@ -46,6 +46,29 @@ TEST(StartupEnvironment, SetsOnlyWhatIsUnsetAndTakesBackOnlyWhatItSet) {
     EXPECT_EQ(env("QUILLFEN_TEST_SWITCH_A"), std::nullopt);
 }
 
+// The folder goes first, ahead of the user's own entries, and the restore
+// gives back exactly what was there, unset included.
+TEST(StartupEnvironment, PrependsToASearchPathAndGivesBackTheUsersValue) {
+    struct Case {
+        std::optional<std::string> before;
+        std::string during;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/opt/voices"},
+        {"", "/opt/voices"},  // an empty entry would name the working folder
+        {"/usr/local/lib", "/opt/voices:/usr/local/lib"},
+        {"/a:/b", "/opt/voices:/a:/b"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv user("QUILLFEN_TEST_PATH", c.before);
+        StartupEnvironment e;
+        e.prepend("QUILLFEN_TEST_PATH", "/opt/voices");
+        EXPECT_EQ(env("QUILLFEN_TEST_PATH"), c.during);
+        e.restore();
+        EXPECT_EQ(env("QUILLFEN_TEST_PATH"), c.before);
+    }
+}
+
 TEST(FirstRenderNode, LowestNumberedNodeElseTheFirstNodesName) {
     struct Case {
         std::vector<std::string> entries;

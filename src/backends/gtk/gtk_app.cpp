@@ -2,6 +2,8 @@
 // that shows the embedded page from our own URL scheme, the page's command
 // bridge, and the window, dialog, shell and opener services over GTK and GIO.
 // The parts live in the files gtk_app_impl.hpp names.
+#include <unistd.h>
+
 #include <memory>
 #include <thread>
 
@@ -90,6 +92,14 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     // WebDriver never answers a screenshot of a page that has stopped
     // changing, and the page's tests take screenshots.
     auto graphics = std::make_shared<StartupEnvironment>();
+    // WebKit links the speech synthesiser's voices into each of its
+    // processes. The folder `voices` beside the program holds stand-ins that
+    // load each real voice only when the page first asks for it (this process
+    // finds them through its own link); WebKit's web and network processes,
+    // started for the first page, find them through the library path. This
+    // changes nothing that is drawn, so it holds under automation too.
+    if (const std::string voices = program_folder() + "voices"; ::access(voices.c_str(), R_OK | X_OK) == 0)
+        graphics->prepend("LD_LIBRARY_PATH", voices);
     if (!options_.automation) {
         graphics->set("GDK_GL", "disable");
         graphics->set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");

@@ -10,12 +10,26 @@ namespace quillfen::platform {
 
 void StartupEnvironment::set(const char* name, const std::string& value) {
     if (std::getenv(name)) return;
-    if (::setenv(name, value.c_str(), 1) == 0) added_.emplace_back(name);
+    if (::setenv(name, value.c_str(), 1) == 0) changed_.emplace_back(name, std::nullopt);
+}
+
+void StartupEnvironment::prepend(const char* name, const std::string& folder) {
+    const char* old = std::getenv(name);
+    // An empty entry would stand for the working folder.
+    const std::string value = old && *old ? folder + ":" + old : folder;
+    std::optional<std::string> before = old ? std::optional<std::string>(old) : std::nullopt;
+    if (::setenv(name, value.c_str(), 1) == 0) changed_.emplace_back(name, std::move(before));
 }
 
 void StartupEnvironment::restore() {
-    for (const auto& name : added_) ::unsetenv(name.c_str());
-    added_.clear();
+    // Last change first, so a variable changed twice ends as it began.
+    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+    changed_.clear();
 }
 
 std::string first_render_node(const std::string& folder) {

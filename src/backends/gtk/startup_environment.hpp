@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillfen::platform {
@@ -18,11 +20,16 @@ public:
     StartupEnvironment& operator=(const StartupEnvironment&) = delete;
 
     void set(const char* name, const std::string& value);
-    // Removes every variable `set` added; later calls do nothing.
+    // Puts `folder` first in the search path `name` (a colon-separated list,
+    // such as LD_LIBRARY_PATH), ahead of what the user has there.
+    void prepend(const char* name, const std::string& folder);
+    // Takes back every variable `set` or `prepend` changed, to what it was
+    // before; later calls do nothing.
     void restore();
 
 private:
-    std::vector<std::string> added_;
+    // Each changed variable with the value it had (none: it was unset).
+    std::vector<std::pair<std::string, std::optional<std::string>>> changed_;
 };
 
 // The DRM render node a program takes when it has no GPU library to ask: the
