@@ -94,22 +94,6 @@ class PageServer:
         self.httpd.server_close()
 
 
-def descendants(pid):
-    """pid and every process below it (web and network processes, any sandbox
-    helper), walking /proc's children lists."""
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return found
-
-
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
@@ -164,7 +148,7 @@ def tree_memory(pid, display):
     (total MiB, kernel PSS total MiB, [(process name, MiB, Counter(group ->
     MiB))])."""
     procs = []
-    for p in descendants(pid):
+    for p in desktop.process_tree(pid):
         try:
             with open(f"/proc/{p}/comm") as f:
                 name = f.read().strip()
