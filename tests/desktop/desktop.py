@@ -144,6 +144,20 @@ def openbox_config(mouse=""):
             '  <keyboard></keyboard>\n' + mouse + '</openbox_config>\n')
 
 
+def find_windows(display_name, *criteria):
+    """The ids of the windows `xdotool search` finds on the display with
+    `criteria`. Debian's xdotool gives up the whole search, with an X error
+    and no ids, when any window on the display closes while it reads it (a
+    drag icon, a tooltip); such a search is made again."""
+    env = dict(os.environ, DISPLAY=display_name)
+    for _ in range(50):
+        done = subprocess.run(["xdotool", "search", *criteria], env=env, capture_output=True, text=True, timeout=30)
+        if "X Error" not in done.stderr:
+            return done.stdout.split()
+        time.sleep(0.05)
+    raise AssertionError("xdotool search kept failing: " + done.stderr)
+
+
 class Display:
     """An Xvfb server on a display number of its own choosing, with a window
     manager (iconify and maximise need one) and a compositor (transparency)."""
@@ -160,6 +174,9 @@ class Display:
     def run(self, *args):
         return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,
                               timeout=30)
+
+    def search(self, *criteria):
+        return find_windows(self.name, *criteria)
 
     def close(self):
         stop_processes(self.helpers + [self.xvfb])
@@ -327,7 +344,7 @@ class NormalProgram:
 
     def windows(self, name):
         """The visible windows whose title matches the pattern `name`."""
-        return self.display.run("xdotool", "search", "--onlyvisible", "--name", name).stdout.split()
+        return self.display.search("--onlyvisible", "--name", name)
 
     def wait_window(self, name, timeout=WAIT):
         deadline = time.time() + timeout

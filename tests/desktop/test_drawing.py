@@ -61,7 +61,7 @@ class DrawingTest(unittest.TestCase):
     def window_geometry(self):
         deadline = time.time() + desktop.WAIT
         while time.time() < deadline:
-            ids = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^砚禾工具箱$").stdout.split()
+            ids = self.display.search("--onlyvisible", "--name", "^砚禾工具箱$")
             if ids:
                 out = self.display.run("xdotool", "getwindowgeometry", "--shell", ids[0]).stdout
                 g = dict(line.split("=", 1) for line in out.split())

@@ -42,6 +42,9 @@ class Display:
         return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,
                               timeout=30)
 
+    def search(self, *criteria):
+        return desktop.find_windows(self.name, *criteria)
+
     def gtk_setting(self, name):
         """A GTK setting as a program without settings of its own reads it here."""
         done = subprocess.run(["/usr/bin/python3", "-c", desktop.GTK_SETTING_SCRIPT, name], capture_output=True,
@@ -143,7 +146,7 @@ class NormalModeTest(unittest.TestCase):
         self.fail(message + "\n--- the program's output:\n" + self.lines()[-3000:])
 
     def window_id(self):
-        ids = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^砚禾工具箱$").stdout.split()
+        ids = self.display.search("--onlyvisible", "--name", "^砚禾工具箱$")
         return ids[0] if ids else None
 
     def visible(self):

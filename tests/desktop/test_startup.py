@@ -47,7 +47,7 @@ class StartupTest(unittest.TestCase):
             deadline = time.time() + desktop.WAIT
             windows = []
             while time.time() < deadline and not windows:
-                windows = display.run("xdotool", "search", "--onlyvisible", "--name", "^砚禾工具箱$").stdout.split()
+                windows = display.search("--onlyvisible", "--name", "^砚禾工具箱$")
                 time.sleep(0.1)
             self.assertTrue(windows, "the main window opened")
         finally:

@@ -22,7 +22,7 @@ class WindowTest(unittest.TestCase):
         cls.display.close()
 
     def window_id(self):
-        out = self.display.run("xdotool", "search", "--name", "^砚禾工具箱$").stdout.split()
+        out = self.display.search("--name", "^砚禾工具箱$")
         self.assertEqual(len(out), 1, "exactly one main window")
         return out[0]
 

@@ -247,7 +247,7 @@ class FileChooserFitsTheScreen:
     def chooser(self):
         deadline = time.time() + 15
         while time.time() < deadline:
-            found = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
+            found = self.display.search("--onlyvisible", "--name", "^打开$")
             if found:
                 return found[0]
             time.sleep(0.2)

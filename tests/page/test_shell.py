@@ -52,7 +52,7 @@ class ShellSteps:
                     48 + (112 if open_ else 0))
 
     def window_id(self):
-        ids = self.display.run("xdotool", "search", "--name", "^砚禾工具箱$").stdout.split()
+        ids = self.display.search("--name", "^砚禾工具箱$")
         self.assertEqual(len(ids), 1)
         return ids[0]
 

@@ -36,7 +36,7 @@ class EncryptAndAnalyze(ToolTest):
             time.sleep(0.1)
 
     def chooser_open(self, window):
-        return window in self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
+        return window in self.display.search("--onlyvisible", "--name", "^打开$")
 
     def xdotool(self, *args):
         done = self.display.run("xdotool", *args)
@@ -51,7 +51,7 @@ class EncryptAndAnalyze(ToolTest):
         deadline = time.time() + desktop.WAIT
         windows = []
         while not windows and time.time() < deadline:
-            windows = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^打开$").stdout.split()
+            windows = self.display.search("--onlyvisible", "--name", "^打开$")
             time.sleep(0.2)
         self.assertTrue(windows, "the file chooser did not open")
         # Typed as a person would, with short pauses: the chooser needs a
