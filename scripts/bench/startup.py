@@ -106,7 +106,8 @@ def mapping_group(name):
     if name.startswith("/usr/share/fonts/") or name.endswith((".ttf", ".otf", ".ttc")):
         return "fonts"
     base = os.path.basename(name)
-    # The speech synthesiser's voices WebKit links: five libraries, one part.
+    # The speech synthesiser's libraries WebKit links (our voices' stand-ins
+    # among them): one part.
     if base.startswith("libflite"):
         return "libflite* (speech voices)"
     return base if name.startswith("/") else name
@@ -187,13 +188,19 @@ def memory_at(t0_ns, pid, display):
     return tree_memory(pid, display)
 
 
-def by_process(runs):
-    """Median MiB per process name over the runs, as text."""
+def process_names(runs):
+    """The process names the runs measured, in the order first met."""
     names = []
     for run in runs:
         for name, _, _ in run[3]:
             if name not in names:
                 names.append(name)
+    return names
+
+
+def by_process(runs):
+    """Median MiB per process name over the runs, as text."""
+    names = process_names(runs)
     return ", ".join("%s %.1f" % (n, statistics.median(sum(m for k, m, _ in run[3] if k == n) for run in runs))
                      for n in names)
 
@@ -201,13 +208,8 @@ def by_process(runs):
 def breakdown(runs):
     """For each of the processes: its largest mapping groups (median MiB over
     the runs), as lines of text."""
-    names = []
-    for run in runs:
-        for name, _, _ in run[3]:
-            if name not in names:
-                names.append(name)
     lines = []
-    for n in names:
+    for n in process_names(runs):
         per_run = []
         for run in runs:
             groups = collections.Counter()

@@ -47,13 +47,17 @@ def process_tree(pid):
     return found
 
 
+def mapped_files(pid):
+    """The paths of the files process `pid` has mapped."""
+    with open(f"/proc/{pid}/maps") as f:
+        return {line.split()[-1] for line in f if "/" in line}
+
+
 def real_speech_voices(pid):
     """The speech voice libraries of flite's (its voices and their languages
     and lexicons) that process `pid` has mapped from elsewhere than the
     program's stand-ins."""
-    with open(f"/proc/{pid}/maps") as f:
-        mapped = {line.split()[-1] for line in f if "/" in line}
-    return sorted(p for p in mapped
+    return sorted(p for p in mapped_files(pid)
                   if os.path.basename(p).startswith("libflite_cmu_") and os.path.dirname(p) != VOICES)
 
 

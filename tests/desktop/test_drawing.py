@@ -25,9 +25,7 @@ SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVIC
 
 def gl_drivers(pid):
     """The GL driver libraries process `pid` has mapped."""
-    with open(f"/proc/{pid}/maps") as f:
-        mapped = {line.split()[-1] for line in f if "/" in line}
-    return sorted(p for p in mapped if any(m in os.path.basename(p) for m in GL_DRIVER_MARKS))
+    return sorted(p for p in desktop.mapped_files(pid) if any(m in os.path.basename(p) for m in GL_DRIVER_MARKS))
 
 
 def writable_executable(pid):
@@ -40,12 +38,10 @@ def writable_executable(pid):
 def web_processes(pid):
     """The web processes the program `pid` started."""
     found = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            for child in f.read().split():
-                with open(f"/proc/{child}/comm") as c:
-                    if c.read().strip() == "WebKitWebProces":
-                        found.append(int(child))
+    for child in desktop.process_tree(pid)[1:]:
+        with open(f"/proc/{child}/comm") as c:
+            if c.read().strip() == "WebKitWebProces":
+                found.append(child)
     return found
 
 

@@ -98,13 +98,16 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     // finds them through its own link); WebKit's web and network processes,
     // started for the first page, find them through the library path. This
     // changes nothing that is drawn, so it holds under automation too.
-    if (const std::string voices = program_folder() + "voices"; ::access(voices.c_str(), R_OK | X_OK) == 0)
+    // Both folders are looked for only beside the program: with its folder
+    // unknown, a bare name would be looked up in the working folder.
+    const std::string folder = program_folder();
+    if (const std::string voices = folder + "voices"; !folder.empty() && ::access(voices.c_str(), R_OK | X_OK) == 0)
         graphics->prepend("LD_LIBRARY_PATH", voices);
     if (!options_.automation) {
         graphics->set("GDK_GL", "disable");
         graphics->set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
         graphics->set("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
-        if (const std::string egl = display_only_egl_vendor(program_folder() + "egl"); !egl.empty())
+        if (const std::string egl = folder.empty() ? "" : display_only_egl_vendor(folder + "egl"); !egl.empty())
             graphics->set("__EGL_VENDOR_LIBRARY_FILENAMES", egl);
         graphics->set("JSC_useJIT", "0");
     }

@@ -1,6 +1,5 @@
 #include "gtk/gtk_page_bridge.hpp"
 
-
 #include <memory>
 
 #include "bridge/engine.hpp"
