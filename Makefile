@@ -1,8 +1,10 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds, and starts the program
 #   make test  installs what is missing, builds, and runs every test suite
+# and the installation: make install [PREFIX=/usr/local] [DESTDIR=staging folder]
 JOBS ?= $(shell nproc)
 BUILD := build
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
 # Ninja schedules every unit across the libraries (the Makefile generator
@@ -24,7 +26,7 @@ configure = @args='$(GENERATOR) $(LAUNCHER) $(2) $(CMAKE_FLAGS)'; \
 # sanitized suites several times faster than -O0.
 SANITIZED := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-.PHONY: run test deps build build-asan build-tsan trees
+.PHONY: run test deps build install build-asan build-tsan trees
 
 deps:
 	@bash scripts/install-deps
@@ -35,6 +37,11 @@ build: deps
 
 run: build
 	@scripts/run-program
+
+# The program and its files under PREFIX (see the README's Installation);
+# DESTDIR stages them for a package, the program still naming PREFIX.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # AddressSanitizer and UBSan with clang and libc++, and the fuzz targets
 # (libFuzzer) in the same tree, on the same libraries.

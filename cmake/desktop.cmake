@@ -53,6 +53,18 @@ target_link_libraries(quillfen_gtk PUBLIC quillfen_gtk_channel quillfen_bridge q
 add_executable(quillfen-toolbox tools/quillfen_toolbox.cpp)
 target_link_libraries(quillfen-toolbox PRIVATE quillfen_shell quillfen_gtk quillfen_assets)
 
+# --- The installation. The program finds the folders it loads (egl/, voices/,
+# web-extensions/) and installation.json beside its own file, so they are
+# installed together in a folder of the program's own, as in the build's bin/;
+# the command on the PATH is a link to it (the program reads its own path
+# through the link, from /proc/self/exe). Each folder's rule stands beside
+# the rule that builds it, in the files below.
+set(QUILLFEN_PROGRAM_INSTALL_DIR lib/quillfen-toolbox)
+install(TARGETS quillfen-toolbox RUNTIME DESTINATION ${QUILLFEN_PROGRAM_INSTALL_DIR})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install)
+file(CREATE_LINK ../${QUILLFEN_PROGRAM_INSTALL_DIR}/quillfen-toolbox ${CMAKE_BINARY_DIR}/install/quillfen-toolbox SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/install/quillfen-toolbox DESTINATION bin)
+
 # The unit tests also check the real table; they are defined after this file.
 function(quillfen_link_assets_into_unit_tests)
   if(TARGET unit_tests)

@@ -12,3 +12,5 @@ set_target_properties(quillfen-egl PROPERTIES
 file(WRITE ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/egl/quillfen-egl.json
   "{\n  \"file_format_version\": \"1.0.0\",\n  \"ICD\": { \"library_path\": \"./libquillfen-egl.so\" }\n}\n")
 add_dependencies(quillfen-toolbox quillfen-egl)
+install(TARGETS quillfen-egl LIBRARY DESTINATION ${QUILLFEN_PROGRAM_INSTALL_DIR}/egl)
+install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/egl/quillfen-egl.json DESTINATION ${QUILLFEN_PROGRAM_INSTALL_DIR}/egl)

@@ -35,7 +35,9 @@ foreach(name IN LISTS voices named_only)
   list(APPEND stand_ins ${target})
 endforeach()
 if(stand_ins)
-  # Linked whether or not the program calls them, and found beside it.
+  # Linked whether or not the program calls them, and found beside it, in
+  # the build and in an installation alike.
   target_link_libraries(quillfen-toolbox PRIVATE "-Wl,--push-state,--no-as-needed" ${stand_ins} "-Wl,--pop-state")
-  set_target_properties(quillfen-toolbox PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
+  set_target_properties(quillfen-toolbox PROPERTIES BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "\$ORIGIN/voices")
+  install(TARGETS ${stand_ins} LIBRARY DESTINATION ${QUILLFEN_PROGRAM_INSTALL_DIR}/voices)
 endif()

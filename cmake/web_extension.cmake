@@ -20,3 +20,4 @@ set_target_properties(quillfen-page-bridge PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/web-extensions
   CXX_VISIBILITY_PRESET hidden)
 add_dependencies(quillfen-toolbox quillfen-page-bridge)
+install(TARGETS quillfen-page-bridge LIBRARY DESTINATION ${QUILLFEN_PROGRAM_INSTALL_DIR}/web-extensions)

@@ -25,7 +25,7 @@ ssize_t default_copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, 
 Ops make_default_ops() {
     return Ops{default_open, ::read,   ::write,    ::close,  ::rename,  ::mkstemp,  ::fsync,
                default_openat, ::pread, ::lseek,   ::renameat2, ::unlink, ::unlinkat, ::mkdir,
-               ::mkdirat, ::fchmod, ::linkat, default_copy_file_range};
+               ::mkdirat, ::fchmod, ::linkat, default_copy_file_range, ::readlink};
 }
 
 Ops g_ops = make_default_ops();
@@ -53,7 +53,7 @@ void reset_ops() { g_ops = make_default_ops(); }
 const char* op_name(Op op) {
     static constexpr const char* names[op_count] = {
         "open",  "read",   "write",  "close",    "rename", "mkstemp", "fsync",  "openat", "pread",
-        "lseek", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "fchmod", "linkat", "copy_file_range",
+        "lseek", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "fchmod", "linkat", "copy_file_range", "readlink",
     };
     return names[static_cast<int>(op)];
 }
@@ -103,6 +103,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 ssize_t copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, size_t size, unsigned flags) {
     return QUILLFEN_SYS_CALL(copy_file_range, in, in_pos, out, out_pos, size, flags);
 }
+ssize_t readlink(const char* path, char* buffer, size_t size) { return QUILLFEN_SYS_CALL(readlink, path, buffer, size); }
 
 #undef QUILLFEN_SYS_CALL
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
@@ -22,17 +23,37 @@ Result<std::string> autostart_folder() {
 
 std::string entry_path(const std::string& folder) { return folder + "/" + AUTOSTART_VALUE_NAME + ".desktop"; }
 
+std::string app_path_error(const std::string& reason) { return "无法获取应用路径: " + reason; }
+
+// What the kernel shows after the running program's path once its file has
+// been removed: a package upgrade replaces the program while it runs.
+constexpr std::string_view k_deleted_suffix = " (deleted)";
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The path the entry starts the program by: the running executable's, or,
+// once an upgrade has replaced it, the program that now stands at that path.
+// Desktop entries are UTF-8 text, so a path that is not cannot be written.
 Result<std::string> executable_path() {
     std::string buffer(256, '\0');
     for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return fail("无法获取应用路径: " + last_os_error_text());
+        ssize_t n = sys::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return fail(app_path_error(last_os_error_text()));
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
-            return buffer;
+            break;
         }
         buffer.resize(buffer.size() * 2);
     }
+    if (buffer.ends_with(k_deleted_suffix)) {
+        buffer.resize(buffer.size() - k_deleted_suffix.size());
+        if (!is_executable_file(buffer)) return fail(app_path_error("程序文件已被删除，原位置没有可执行的程序"));
+    }
+    if (!sys::is_valid_utf8(buffer)) return fail(app_path_error("程序路径不是有效的 UTF-8 文本"));
+    return buffer;
 }
 
 // mkdir -p for the folder and its parents.
@@ -99,7 +120,7 @@ Result<void> set_auto_start(bool enabled) {
     if (int err = make_folders(*folder); err != 0) return fail("无法访问注册表: " + os_error_text(err));
     auto exe = executable_path();
     if (!exe) return fail(exe.error());
-    auto written = sys::write_file_atomic(path, autostart_entry_text(sys::lossy_utf8(*exe)));
+    auto written = sys::write_file_atomic(path, autostart_entry_text(*exe));
     if (!written) return fail("无法设置注册表值: " + written.error().text);
     return {};
 }

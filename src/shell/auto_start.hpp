@@ -12,7 +12,10 @@ namespace quillfen {
 inline constexpr const char* AUTOSTART_VALUE_NAME = "QuillfenToolbox";
 
 // Writes the entry naming the running executable, or removes it. Removing an
-// entry that is not there succeeds: the switch must be able to go off.
+// entry that is not there succeeds: the switch must be able to go off. When
+// the running executable's file has been replaced (an upgrade while it runs),
+// the entry names the program now at its path; with none there, or with a
+// path that is not UTF-8, nothing is written and the reason is answered.
 Result<void> set_auto_start(bool enabled);
 // Whether the entry is there and names a program (has an Exec= line).
 Result<bool> check_auto_start();

@@ -48,9 +48,11 @@ def process_tree(pid):
 
 
 def mapped_files(pid):
-    """The paths of the files process `pid` has mapped."""
+    """The paths of the files process `pid` has mapped (a path may hold spaces:
+    it is everything after the line's first five fields)."""
     with open(f"/proc/{pid}/maps") as f:
-        return {line.split()[-1] for line in f if "/" in line}
+        fields = (line.rstrip("\n").split(maxsplit=5) for line in f)
+        return {f[5] for f in fields if len(f) == 6 and f[5].startswith("/")}
 
 
 def real_speech_voices(pid):
@@ -317,10 +319,12 @@ def screen_pixels(display):
 
 
 class NormalProgram:
-    """The program as a user starts it, on `display`, with a temporary HOME
-    and XDG_CONFIG_HOME, its standard error kept in a file; `close` ends it."""
+    """The program (`program`, ours unless told) as a user starts it, on
+    `display`, in the working folder `cwd` (this process's unless told), with
+    a temporary HOME and XDG_CONFIG_HOME, its standard error kept in a file;
+    `close` ends it."""
 
-    def __init__(self, display, env=None):
+    def __init__(self, display, env=None, program=None, cwd=None):
         self.display = display
         self.home = tempfile.mkdtemp(prefix="quillfen-normal-")
         self.config = os.path.join(self.home, "config")
@@ -330,7 +334,8 @@ class NormalProgram:
         full = dict(os.environ, DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
                     QUILLFEN_LOAD_MARK_FILE=mark, **(env or {}))
         with open(self.stderr_path, "w") as err:
-            self.process = subprocess.Popen([PROGRAM], env=full, stdout=subprocess.DEVNULL, stderr=err)
+            self.process = subprocess.Popen([program or PROGRAM], env=full, cwd=cwd, stdout=subprocess.DEVNULL,
+                                            stderr=err)
         try:
             deadline = time.time() + WAIT
             while not (os.path.exists(mark) and os.path.getsize(mark) > 0):

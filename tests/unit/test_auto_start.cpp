@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "core/os_error.hpp"
+#include "core/sys_io.hpp"
 #include "shell/auto_start.hpp"
 #include "test_support.hpp"
 
@@ -55,6 +58,78 @@ TEST(AutoStart, RoundTripInAConfigFolder) {
     EXPECT_TRUE(on.error().starts_with("无法设置注册表值: ")) << on.error();
     auto off = set_auto_start(false);
     EXPECT_EQ(off.error(), "无法删除注册表值: " + os_error_text(EISDIR));
+}
+
+// What /proc/self/exe reads while the fake below stands in for readlink.
+std::string g_exe_link;
+
+ssize_t fake_readlink(const char* path, char* buffer, size_t size) {
+    if (std::strcmp(path, "/proc/self/exe") != 0) return ::readlink(path, buffer, size);
+    const std::size_t n = std::min(size, g_exe_link.size());
+    std::memcpy(buffer, g_exe_link.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
+// The program the entry is written for when the running executable's path is
+// not what it was: its file replaced by an upgrade while it runs (the kernel
+// then shows the path with " (deleted)" after it), or not UTF-8. Each case
+// gives the link's text and what stands at the path without the suffix.
+TEST(AutoStart, EntryNamesAProgramThatIsThereOrFails) {
+    enum class There { program, nothing, plain_file, folder };
+    struct Case {
+        const char* name;
+        std::string link;  // below the test folder
+        There there;
+        std::string program;  // the path the entry names (below the test folder), or ""
+        std::string error;    // else the answer
+    };
+    const std::string deleted = "无法获取应用路径: 程序文件已被删除，原位置没有可执行的程序";
+    const std::string not_utf8 = "无法获取应用路径: 程序路径不是有效的 UTF-8 文本";
+    // Longer than the first buffer the path is read into.
+    const std::string deep = "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f') +
+                             "/quillfen-toolbox";
+    const Case cases[] = {
+        {"replaced by an upgrade", "/bin/quillfen-toolbox (deleted)", There::program, "/bin/quillfen-toolbox", ""},
+        {"replaced, long path", deep + " (deleted)", There::program, deep, ""},
+        {"removed", "/bin/quillfen-toolbox (deleted)", There::nothing, "", deleted},
+        {"replaced by a plain file", "/bin/quillfen-toolbox (deleted)", There::plain_file, "", deleted},
+        {"replaced by a folder", "/bin/quillfen-toolbox (deleted)", There::folder, "", deleted},
+        {"not UTF-8", "/bin/quillfen-\xff\xfetoolbox", There::program, "", not_utf8},
+        {"replaced, not UTF-8", "/bin/\xc3(\xa9 (deleted)", There::program, "", not_utf8},
+        {"running, not deleted", "/bin/quillfen-toolbox", There::nothing, "/bin/quillfen-toolbox", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::ScopedEnv config("XDG_CONFIG_HOME", dir.path() + "/cfg");
+        const std::string entry = dir.path() + "/cfg/autostart/QuillfenToolbox.desktop";
+        std::filesystem::create_directories(dir.path() + "/cfg/autostart");
+        test::write_file(entry, "[Desktop Entry]\nExec=/older/quillfen\n");
+        std::string at = dir.path() + c.link;
+        if (at.ends_with(" (deleted)")) at.resize(at.size() - std::strlen(" (deleted)"));
+        std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+        if (c.there == There::folder) std::filesystem::create_directory(at);
+        if (c.there == There::program || c.there == There::plain_file) {
+            test::write_file(at, "#!/bin/sh\n");
+            std::filesystem::permissions(at, c.there == There::program ? std::filesystem::perms(0755)
+                                                                       : std::filesystem::perms(0644));
+        }
+        g_exe_link = dir.path() + c.link;
+        sys::ops().readlink = fake_readlink;
+        auto on = set_auto_start(true);
+        sys::reset_ops();
+        EXPECT_EQ(on ? std::string() : on.error(), c.error);
+        EXPECT_EQ(test::read_file(entry), c.error.empty() ? autostart_entry_text(dir.path() + c.program)
+                                                          : "[Desktop Entry]\nExec=/older/quillfen\n");
+    }
+}
+
+TEST(AutoStart, UnreadableExecutablePathIsReported) {
+    test::TempDir dir;
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.path() + "/cfg");
+    sys::FailCall guard(sys::Op::readlink, 1, EACCES);
+    EXPECT_EQ(set_auto_start(true).error(), "无法获取应用路径: " + os_error_text(EACCES));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/cfg/autostart/QuillfenToolbox.desktop"));
 }
 
 TEST(AutoStart, NoConfigFolderIsARegistryAccessError) {

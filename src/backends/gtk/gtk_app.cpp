@@ -66,6 +66,7 @@ void GtkApp::set_up_web_context() {
 
 Result<int> GtkApp::run(context::AppContext ctx) {
     gtk_main::main_thread_id() = std::this_thread::get_id();
+    g_set_prgname(ctx.identifier.c_str());  // the windows' class and app id, by which docks find our desktop entry
     // This process only shows the picture the web process paints, and needs
     // no OpenGL of its own. Left alone, GDK probes GLX as it opens the
     // display, and WebKit brings up an EGL display here to learn which
@@ -112,6 +113,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         graphics->set("JSC_useJIT", "0");
     }
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
+    gdk_set_program_class(ctx.identifier.c_str());  // GTK's start-up set it from the name, capitalised
     ctx_ = std::move(ctx);
     runtime::start();
 

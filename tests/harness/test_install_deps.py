@@ -1,0 +1,85 @@
+"""scripts/install-deps on the Node.js it finds: too old for the page fails in
+one line (so before anything is built) and installs no npm; new enough
+without npm installs Debian's npm; with npm, nothing. The script runs from a copy of the
+repository's layout whose ui/package.json asks what each case needs, with
+stand-ins for node (its version), npm, id (root) and apt-get (which only
+writes down what it was asked); every package it checks counts as installed."""
+import os
+import shutil
+import subprocess
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install-deps")
+
+# A node that reports the version in $FAKE_NODE_VERSION and evaluates what it
+# is given with the real one otherwise.
+NODE = textwrap.dedent("""\
+    #!/bin/bash
+    if [ "$1" = -p ] && [ "$2" = process.versions.node ]; then echo "$FAKE_NODE_VERSION"; exit 0; fi
+    exec {real} "$@"
+""")
+APT_GET = '#!/bin/bash\necho "$*" >> "$APT_LOG"\n'
+# Every package the script asks about is there.
+DPKG_QUERY = textwrap.dedent("""\
+    #!/bin/bash
+    for p in "$@"; do case $p in -*) ;; *) echo "$p installed" ;; esac; done
+""")
+
+
+class InstallDeps(unittest.TestCase):
+    def run_script(self, node_version, wanted=">=20.19", npm=False):
+        root = tempfile.mkdtemp(prefix="quillfen-deps-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "scripts"))
+        os.makedirs(os.path.join(root, "ui"))
+        shutil.copy(SCRIPT, os.path.join(root, "scripts", "install-deps"))
+        with open(os.path.join(root, "ui", "package.json"), "w") as f:
+            f.write('{"name": "x", "engines": {"node": "%s"}}\n' % wanted)
+        tools = os.path.join(root, "bin")
+        os.makedirs(tools)
+        stubs = {"node": NODE.format(real=shutil.which("node")), "apt-get": APT_GET, "dpkg-query": DPKG_QUERY,
+                 "id": "#!/bin/bash\necho 0\n"}
+        if npm:
+            stubs["npm"] = "#!/bin/bash\nexit 0\n"
+        for name, text in stubs.items():
+            path = os.path.join(tools, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        # Only these tools: no npm (nor anything else) from the machine's PATH.
+        for name in ("bash", "dirname", "dpkg"):
+            os.symlink(shutil.which(name), os.path.join(tools, name))
+        log = os.path.join(root, "apt.log")
+        done = subprocess.run(["bash", os.path.join(root, "scripts", "install-deps")], capture_output=True, text=True,
+                              timeout=60, env={"PATH": tools, "APT_LOG": log, "FAKE_NODE_VERSION": node_version})
+        calls = []
+        if os.path.exists(log):
+            with open(log) as f:
+                calls = f.read().splitlines()
+        return done.returncode, done.stderr, calls
+
+    def test_node_too_old_fails_in_one_line(self):
+        for version, wanted, minimum in (("18.20.4", ">=20.19", "20.19"), ("20.18.3", ">=20.19", "20.19"),
+                                         ("20.19.0", ">=21.3", "21.3")):
+            with self.subTest(version=version, wanted=wanted):
+                code, err, calls = self.run_script(version, wanted)
+                self.assertEqual(code, 1)
+                self.assertEqual(err.splitlines(), [
+                    "install-deps: Node.js %s is too old: the page needs Node.js >= %s (ui/package.json); install it "
+                    "from NodeSource (https://github.com/nodesource/distributions) or Debian 13's nodejs and npm, "
+                    "then run this again" % (version, minimum)])
+                self.assertEqual(calls, [])
+
+    def test_npm_is_installed_where_missing(self):
+        code, err, calls = self.run_script("20.19.0")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(calls, ["update", "install -y --no-install-recommends npm"])
+
+    def test_nothing_is_installed_when_node_and_npm_are_there(self):
+        self.assertEqual(self.run_script("22.1.0", npm=True), (0, "", []))
+
+
+if __name__ == "__main__":
+    unittest.main()
