@@ -146,7 +146,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     auto source = [weak]() -> std::shared_ptr<AppHandle> { return weak.lock(); };
     tray_ = make_gtk_tray_service(source);
     for (const auto& service : services_) {
-        if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source);
+        if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source, ctx_.identifier);
     }
     gtk_main::post([self, graphics] {
         // The declared tray icon comes before the window and the setup step.
