@@ -1,9 +1,11 @@
-"""Runs the real program under Xvfb, with openbox and xcompmgr, driven by
-WebKit's WebDriver through selenium.
+"""Runs the real program under Xvfb, with openbox and xcompmgr, or in a
+Wayland session (weston's headless back-end, with or without XWayland), with
+a private D-Bus session bus when a test needs one, driven by WebKit's
+WebDriver through selenium or by xdotool.
 
-Every session gets its own X display (Xvfb picks a free number itself), its
-own driver port and a temporary HOME and XDG_CONFIG_HOME, so tests can run in
-parallel and never touch the developer's settings.
+Every session gets its own X display (Xvfb and weston pick a free number
+themselves), its own driver port and a temporary HOME and XDG_CONFIG_HOME, so
+tests can run in parallel and never touch the developer's settings.
 """
 import contextlib
 import os
