@@ -47,7 +47,9 @@ constexpr guint k_answer_seconds = 120;
 GVariant* text_vardict(std::initializer_list<std::pair<const char*, std::string>> entries) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key, g_variant_new_string(value.c_str()));
+    for (const auto& [key, value] : entries) {
+        g_variant_builder_add(&builder, "{sv}", key, g_variant_new_string(value.c_str()));
+    }
     return g_variant_builder_end(&builder);
 }
 
