@@ -40,15 +40,21 @@ void toggle_main_window() {
         (void)window->set_focus();
         return;
     }
-    if (*visible) {
+    // A minimised window is out of sight as a hidden one is (it is how a
+    // window is put away without a tray to hide it to): one press brings it
+    // back, where hiding it would take it further away.
+    const bool minimized = *visible && window->is_minimized().value_or(false);
+    if (*visible && !minimized) {
         diag_out("窗口当前可见，正在隐藏");
         if (auto r = window->hide(); r) diag_out("窗口已成功隐藏");
         else diag_out("隐藏窗口失败: " + r.error());
         return;
     }
     diag_out("窗口当前隐藏，正在显示");
-    if (auto r = window->show(); r) diag_out("窗口已成功显示");
-    else diag_out("显示窗口失败: " + r.error());
+    auto shown = minimized ? window->unminimize() : Result<void>{};
+    if (shown) shown = window->show();
+    if (shown) diag_out("窗口已成功显示");
+    else diag_out("显示窗口失败: " + shown.error());
     if (auto r = window->set_focus(); r) diag_out("窗口已成功获得焦点");
     else diag_out("设置窗口焦点失败: " + r.error());
 }

@@ -1,13 +1,16 @@
-"""Runs the real program under Xvfb, with openbox and xcompmgr, driven by
-WebKit's WebDriver through selenium.
+"""Runs the real program under Xvfb, with openbox and xcompmgr, or in a
+Wayland session (weston's headless back-end, with or without XWayland), with
+a private D-Bus session bus when a test needs one, driven by WebKit's
+WebDriver through selenium or by xdotool.
 
-Every session gets its own X display (Xvfb picks a free number itself), its
-own driver port and a temporary HOME and XDG_CONFIG_HOME, so tests can run in
-parallel and never touch the developer's settings.
+Every session gets its own X display (Xvfb and weston pick a free number
+themselves), its own driver port and a temporary HOME and XDG_CONFIG_HOME, so
+tests can run in parallel and never touch the developer's settings.
 """
 import contextlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -188,6 +191,83 @@ class Display:
         stop_processes(self.helpers + [self.xvfb])
 
 
+@contextlib.contextmanager
+def private_session_bus():
+    """A D-Bus session bus of the test's own (dbus-daemon --session); yields
+    its address, for DBUS_SESSION_BUS_ADDRESS. The daemon ends with the block."""
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = daemon.stdout.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        yield address
+    finally:
+        stop_processes([daemon])
+        daemon.stdout.close()
+
+
+class Weston:
+    """A Wayland session: weston's headless back-end on a socket of its own in
+    a private XDG_RUNTIME_DIR, with XWayland (its X display is `name`, as
+    Display's is) or without (`name` is None). `env` holds what a program of
+    the session gets besides DISPLAY: WAYLAND_DISPLAY and XDG_RUNTIME_DIR."""
+
+    def __init__(self, xwayland=True):
+        self.runtime = tempfile.mkdtemp(prefix="quillfen-wayland-")
+        os.chmod(self.runtime, 0o700)
+        self.socket = "wayland-quillfen"
+        self.log = os.path.join(self.runtime, "weston.log")
+        command = ["weston", "--backend=headless-backend.so", "--socket=" + self.socket, "--log=" + self.log,
+                   "--idle-time=0"]
+        if xwayland:
+            command.append("--xwayland")
+        self.process = subprocess.Popen(command, env=dict(os.environ, XDG_RUNTIME_DIR=self.runtime),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.name = None
+        try:
+            deadline = time.time() + WAIT
+            while not (os.path.exists(os.path.join(self.runtime, self.socket)) and (self.name or not xwayland)):
+                if time.time() > deadline or self.process.poll() is not None:
+                    raise RuntimeError("weston did not start:\n" + self.log_text())
+                if xwayland:
+                    # weston takes the first free X display and says which.
+                    for line in self.log_text().splitlines():
+                        if "xserver listening on display " in line:
+                            self.name = line.rsplit(" ", 1)[1].strip()
+                time.sleep(0.05)
+        except BaseException:
+            self.close()
+            raise
+        self.env = dict(WAYLAND_DISPLAY=self.socket, XDG_RUNTIME_DIR=self.runtime)
+
+    def log_text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def run(self, *args):
+        return subprocess.run(list(args), env=dict(os.environ, DISPLAY=self.name, **self.env), capture_output=True,
+                              text=True, timeout=30)
+
+    def search(self, *criteria):
+        return find_windows(self.name, *criteria)
+
+    def close(self):
+        # XWayland and weston's own clients are its children, which outlive
+        # it a while: they are ended first, while weston still holds them
+        # (their ids cannot be reused before it reaps them).
+        for pid in process_tree(self.process.pid)[1:]:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        stop_processes([self.process])
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
 def main_classes_side_by_side():
     """Runs each test class of the suite being run (`__main__`) in a process
     of its own, all at once, then prints each one's output in order; fails
@@ -237,9 +317,10 @@ def write_gtk_settings(config, settings):
 
 class Session:
     """The program (`program`, ours unless told) started by WebKitWebDriver
-    with --automation; `gtk_settings` go into its GTK settings file."""
+    with --automation; `gtk_settings` go into its GTK settings file, `env`
+    into its environment."""
 
-    def __init__(self, display, gtk_settings=None, program=None):
+    def __init__(self, display, gtk_settings=None, program=None, env=None):
         self.display = display
         self.home = tempfile.mkdtemp(prefix="quillfen-desktop-")
         self.config = os.path.join(self.home, "config")
@@ -248,7 +329,7 @@ class Session:
             write_gtk_settings(self.config, gtk_settings)
         self.stderr_path = os.path.join(self.home, "program.log")
         self.driver = start_driver(program or PROGRAM, self.stderr_path,
-                                   dict(DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config))
+                                   dict(env or {}, DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config))
         self.service = self.driver.service
 
     def program_pids(self):
@@ -321,21 +402,26 @@ def screen_pixels(display):
 class NormalProgram:
     """The program (`program`, ours unless told) as a user starts it, on
     `display`, in the working folder `cwd` (this process's unless told), with
-    a temporary HOME and XDG_CONFIG_HOME, its standard error kept in a file;
-    `close` ends it."""
+    a temporary HOME and XDG_CONFIG_HOME (holding `settings_text` as its
+    settings file, if given), its standard error kept in a file; `close` ends
+    it."""
 
-    def __init__(self, display, env=None, program=None, cwd=None):
+    def __init__(self, display, env=None, settings_text=None, program=None, cwd=None):
         self.display = display
         self.home = tempfile.mkdtemp(prefix="quillfen-normal-")
         self.config = os.path.join(self.home, "config")
         os.makedirs(self.config)
+        if settings_text is not None:
+            os.makedirs(os.path.join(self.config, "quillfen"))
+            with open(os.path.join(self.config, "quillfen", "settings.json"), "w") as f:
+                f.write(settings_text)
         mark = os.path.join(self.home, "load-mark")
         self.stderr_path = os.path.join(self.home, "program.log")
+        self.stdout_path = os.path.join(self.home, "program.out")
         full = dict(os.environ, DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
                     QUILLFEN_LOAD_MARK_FILE=mark, **(env or {}))
-        with open(self.stderr_path, "w") as err:
-            self.process = subprocess.Popen([program or PROGRAM], env=full, cwd=cwd, stdout=subprocess.DEVNULL,
-                                            stderr=err)
+        with open(self.stderr_path, "w") as err, open(self.stdout_path, "w") as out:
+            self.process = subprocess.Popen([program or PROGRAM], env=full, cwd=cwd, stdout=out, stderr=err)
         try:
             deadline = time.time() + WAIT
             while not (os.path.exists(mark) and os.path.getsize(mark) > 0):
@@ -350,6 +436,11 @@ class NormalProgram:
     def stderr(self):
         with open(self.stderr_path, errors="replace") as f:
             return f.read()
+
+    def output_lines(self):
+        """What the program has said on standard output (its diagnostic lines)."""
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
 
     def windows(self, name):
         """The visible windows whose title matches the pattern `name`."""

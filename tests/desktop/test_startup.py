@@ -21,7 +21,9 @@ class StartupTest(unittest.TestCase):
 
     def env(self, **extra):
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=self.config)
-        env.pop("DISPLAY", None)
+        # No display of any kind (a Wayland session has its own start-up line).
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
+            env.pop(name, None)
         env.update(extra)
         return env
 

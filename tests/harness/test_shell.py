@@ -126,6 +126,19 @@ class ToggleAndDebounce(Shell):
                 lines = self.after(h.stderr_lines, "正在切换窗口显示状态...")
                 self.assertEqual(lines[1:], expected)
 
+    def test_a_window_minimised_for_want_of_a_tray_comes_back_with_one_press(self):
+        h = self.start()
+        h.send({"inject": "tray-host", "present": False})
+        self.assertIsNone(h.ok("close_window"))
+        h.send(PRESS)
+        h.send(RELEASE)
+        status, rest = h.close()
+        self.assertEqual(status, 0)
+        self.assertIn("没有可用的系统托盘，窗口改为最小化", h.stderr_lines)
+        self.assertEqual(self.after(h.stderr_lines, "默认快捷键事件触发: ")[1:5],
+                         ["正在切换窗口显示状态...", "窗口当前隐藏，正在显示", "窗口已成功显示", "窗口已成功获得焦点"])
+        self.assertEqual(windows(h.events + rest), [(True, False, True), (True, False, False), (True, True, False)])
+
     def test_accepted_line_describes_shortcut_and_pressed_event(self):
         h, _, _ = self.run_lines([PRESS], settings_text=settings(global_shortcut="ctrl + shift + k"))
         line = self.after(h.stderr_lines, "用户自定义快捷键事件触发: ")[0]

@@ -10,6 +10,7 @@
 using quillfen::platform::display_only_egl_vendor;
 using quillfen::platform::first_render_node;
 using quillfen::platform::StartupEnvironment;
+using quillfen::platform::wayland_session;
 using quillfen::test::ScopedEnv;
 
 namespace {
@@ -66,6 +67,41 @@ TEST(StartupEnvironment, PrependsToASearchPathAndGivesBackTheUsersValue) {
         EXPECT_EQ(env("QUILLFEN_TEST_PATH"), c.during);
         e.restore();
         EXPECT_EQ(env("QUILLFEN_TEST_PATH"), c.before);
+    }
+}
+
+// A replaced switch holds our value while the program starts, whatever the
+// user had, and the restore gives back the user's value (unset included).
+TEST(StartupEnvironment, ReplacesTheUsersValueAndGivesItBack) {
+    for (const std::optional<std::string>& before :
+         {std::optional<std::string>(), std::optional<std::string>("wayland"), std::optional<std::string>("")}) {
+        ScopedEnv user("QUILLFEN_TEST_BACKEND", before);
+        StartupEnvironment e;
+        e.replace("QUILLFEN_TEST_BACKEND", "x11");
+        EXPECT_EQ(env("QUILLFEN_TEST_BACKEND"), "x11");
+        e.restore();
+        EXPECT_EQ(env("QUILLFEN_TEST_BACKEND"), before);
+    }
+}
+
+TEST(WaylandSession, FromTheCompositorsSocketOrTheSessionType) {
+    struct Case {
+        std::optional<std::string> socket, type;
+        bool wayland;
+    };
+    const Case cases[] = {
+        {"wayland-0", std::nullopt, true},
+        {"wayland-0", "x11", true},
+        {std::nullopt, "wayland", true},
+        {"", "wayland", true},
+        {"", "x11", false},
+        {std::nullopt, "tty", false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv socket("WAYLAND_DISPLAY", c.socket);
+        ScopedEnv type("XDG_SESSION_TYPE", c.type);
+        EXPECT_EQ(wayland_session(), c.wayland) << c.socket.value_or("(unset)") << " " << c.type.value_or("(unset)");
     }
 }
 

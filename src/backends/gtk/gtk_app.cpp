@@ -13,6 +13,12 @@
 #include "gtk/startup_environment.hpp"
 
 namespace quillfen::platform {
+namespace {
+
+// The one line a Wayland session without XWayland gets at start.
+constexpr const char* k_needs_xwayland_text = "无法打开X11显示: 本程序需要X11显示，在Wayland会话中需要XWayland";
+
+}  // namespace
 
 void GtkApp::create_window(const context::WindowConfig& config) {
     auto win = GtkMainWindow::create(*this, config, ctx_);
@@ -112,7 +118,24 @@ Result<int> GtkApp::run(context::AppContext ctx) {
             graphics->set("__EGL_VENDOR_LIBRARY_FILENAMES", egl);
         graphics->set("JSC_useJIT", "0");
     }
-    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialise GTK: cannot open the display");
+    // The program runs on X11, in a Wayland session through XWayland: the
+    // frameless window's dragging and placing, the XEmbed tray and the key
+    // grab all need an X server, and GDK's Wayland back-end offers none of
+    // them (and would be GDK's first pick there). A GDK_BACKEND of the
+    // user's is honoured as far as it leads to X11, which for this program
+    // is always: the switch is replaced for the start (the web process
+    // started with the first page inherits it too) and given back after.
+    gdk_set_allowed_backends("x11");
+    graphics->replace("GDK_BACKEND", "x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // In a Wayland session the missing X server is XWayland: say so, and
+        // end as a program that cannot start, not as one that broke.
+        if (wayland_session()) {
+            diag_err(k_needs_xwayland_text);
+            return 1;
+        }
+        return fail("failed to initialise GTK: cannot open the display");
+    }
     gdk_set_program_class(ctx.identifier.c_str());  // GTK's start-up set it from the name, capitalised
     ctx_ = std::move(ctx);
     runtime::start();
@@ -125,7 +148,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     auto source = [weak]() -> std::shared_ptr<AppHandle> { return weak.lock(); };
     tray_ = make_gtk_tray_service(source);
     for (const auto& service : services_) {
-        if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source);
+        if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source, ctx_.identifier);
     }
     gtk_main::post([self, graphics] {
         // The declared tray icon comes before the window and the setup step.

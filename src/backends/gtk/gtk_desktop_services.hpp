@@ -1,6 +1,7 @@
-// The gtk platform's tray and global-shortcut services (X11 system tray and
-// passive key grabs on the root window). Created by the gtk application and
-// handed out through AppHandle::tray() and AppHandle::global_shortcut().
+// The gtk platform's tray and global-shortcut services (X11 system tray;
+// passive key grabs on the root window, or the desktop portal's global
+// shortcuts in a Wayland session). Created by the gtk application and handed
+// out through AppHandle::tray() and AppHandle::global_shortcut().
 #pragma once
 
 #include <functional>
@@ -15,7 +16,9 @@ namespace quillfen::platform {
 // How handlers get at the application without keeping it alive.
 using AppHandleSource = std::function<std::shared_ptr<AppHandle>()>;
 
-std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource app);
+// `app_id`: the application's identifier, which the desktop portal knows the
+// program by.
+std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource app, std::string app_id);
 
 class GtkTrayService : public TrayService {
 public:

@@ -1,12 +1,14 @@
-// Global shortcuts on X11: a passive grab of the key on the root window for
+// Global shortcuts. On X11: a passive grab of the key on the root window for
 // every combination of the NumLock and CapsLock modifiers, so the shortcut
-// works whatever state those locks are in. A combination another client has
-// grabbed answers BadAccess, which we catch and report.
+// works whatever state those locks are in; a combination another client has
+// grabbed answers BadAccess, which we catch and report. In a Wayland session
+// a grab on XWayland would see keys only while one of XWayland's windows has
+// the focus, so there the desktop portal binds the shortcut, and where the
+// session offers none the registration fails with the reason.
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 #include <mutex>
 #include <thread>
@@ -14,35 +16,12 @@
 #include "platform/guarded.hpp"
 #include "gtk/gtk_desktop_services.hpp"
 #include "gtk/gtk_main_thread.hpp"
+#include "gtk/gtk_shortcut_portal.hpp"
+#include "gtk/shortcut_trigger.hpp"
+#include "gtk/startup_environment.hpp"
 
 namespace quillfen::platform {
 namespace {
-
-KeySym key_sym(KeyCode key) {
-    const int k = int(key);
-    if (key <= KeyCode::Digit9) return XK_0 + (k - int(KeyCode::Digit0));
-    if (key <= KeyCode::KeyZ) return XK_a + (k - int(KeyCode::KeyA));
-    if (key <= KeyCode::F12) return XK_F1 + (k - int(KeyCode::F1));
-    switch (key) {
-        case KeyCode::Space: return XK_space;
-        case KeyCode::Enter: return XK_Return;
-        case KeyCode::Escape: return XK_Escape;
-        case KeyCode::Tab: return XK_Tab;
-        case KeyCode::Backspace: return XK_BackSpace;
-        case KeyCode::Delete: return XK_Delete;
-        case KeyCode::Insert: return XK_Insert;
-        case KeyCode::Home: return XK_Home;
-        case KeyCode::End: return XK_End;
-        case KeyCode::PageUp: return XK_Prior;
-        case KeyCode::PageDown: return XK_Next;
-        case KeyCode::CapsLock: return XK_Caps_Lock;
-        case KeyCode::ArrowUp: return XK_Up;
-        case KeyCode::ArrowDown: return XK_Down;
-        case KeyCode::ArrowLeft: return XK_Left;
-        case KeyCode::ArrowRight: return XK_Right;
-        default: return NoSymbol;
-    }
-}
 
 unsigned int x_modifiers(std::uint8_t modifiers) {
     unsigned int mask = 0;
@@ -57,9 +36,26 @@ constexpr unsigned int k_relevant_mask = Mod1Mask | ControlMask | ShiftMask | Mo
 // NumLock is Mod2 on every keyboard map we know; CapsLock is Lock.
 constexpr unsigned int k_lock_variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-class GtkShortcutService : public GlobalShortcutService {
+// What the desktop lists the shortcut as.
+constexpr const char* k_portal_description = "显示或隐藏主窗口";
+
+// The portal's id of a combination. One id per combination: a desktop keeps
+// the keys the user gave an id, so a new combination under an old id would
+// never reach it.
+std::string portal_shortcut_id(const Shortcut& shortcut) {
+    return "toggle-window-" + shortcut_combination_text(shortcut);
+}
+
+// The X11 display GDK runs on; null on any other.
+Display* x_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display) ? GDK_DISPLAY_XDISPLAY(display) : nullptr;
+}
+
+class GtkShortcutService : public GlobalShortcutService, public std::enable_shared_from_this<GtkShortcutService> {
 public:
-    explicit GtkShortcutService(AppHandleSource app) : app_(std::move(app)) {}
+    GtkShortcutService(AppHandleSource app, std::string app_id)
+        : app_(std::move(app)), app_id_(std::move(app_id)), through_portal_(wayland_session()) {}
 
     Result<void> on_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override {
         std::lock_guard guard(lock_);
@@ -68,15 +64,17 @@ public:
     }
 
     Result<void> register_shortcut(const Shortcut& shortcut) override {
+        if (through_portal_) return bind_with_portal(shortcut);
         return gtk_main::wait([&]() -> Result<void> {
-            install_filter();
+            Display* dpy = x_display();
+            if (!dpy) return fail(shortcut_refusal_text(ShortcutRefusal::no_x11_display));
+            install_filter(dpy);
             {
                 std::lock_guard guard(lock_);
                 if (entry_for(shortcut).registered) return fail(shortcut_taken_text(shortcut));
             }
-            Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
             GdkDisplay* display = gdk_display_get_default();
-            const ::KeyCode code = XKeysymToKeycode(dpy, key_sym(shortcut.key));
+            const ::KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(key_sym_name(shortcut.key)));
             if (code == 0) {
                 return fail(std::string("the key ") + key_code_name(shortcut.key) + " is not on this keyboard");
             }
@@ -104,15 +102,27 @@ public:
     }
 
     Result<void> unregister_all() override {
+        if (through_portal_) {
+            ShortcutPortal* portal = nullptr;
+            {
+                std::lock_guard guard(lock_);
+                entries_.clear();
+                portal = portal_.get();
+            }
+            if (portal) portal->unbind_all();
+            return {};
+        }
         return gtk_main::wait([&]() -> Result<void> {
-            Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-            GdkDisplay* display = gdk_display_get_default();
-            const ::Window root = DefaultRootWindow(dpy);
             std::vector<Entry> old;
             {
                 std::lock_guard guard(lock_);
                 old.swap(entries_);
             }
+            // Nothing was grabbed without an X server.
+            Display* dpy = x_display();
+            if (!dpy) return {};
+            GdkDisplay* display = gdk_display_get_default();
+            const ::Window root = DefaultRootWindow(dpy);
             gdk_x11_display_error_trap_push(display);
             for (const auto& e : old) {
                 if (!e.registered) continue;
@@ -153,10 +163,36 @@ private:
         return entries_.back();
     }
 
-    void install_filter() {
+    // Any thread. The portal's client comes up with the first shortcut.
+    Result<void> bind_with_portal(const Shortcut& shortcut) {
+        ShortcutPortal* portal = nullptr;
+        {
+            std::lock_guard guard(lock_);
+            if (entry_for(shortcut).registered) return fail(shortcut_taken_text(shortcut));
+            if (!portal_) {
+                std::weak_ptr<GtkShortcutService> weak = weak_from_this();
+                portal_ = ShortcutPortal::start(app_id_, [weak](const std::string& id, bool active) {
+                    gtk_main::post([weak, id, active] {
+                        if (auto self = weak.lock()) {
+                            self->deliver([&](const Entry& e) { return portal_shortcut_id(e.shortcut) == id; }, active);
+                        }
+                    });
+                });
+            }
+            portal = portal_.get();
+        }
+        if (!portal) return fail(shortcut_refusal_text(ShortcutRefusal::no_portal));
+        if (auto r = portal->bind(portal_shortcut_id(shortcut), k_portal_description, portal_trigger(shortcut)); !r) {
+            return r;
+        }
+        std::lock_guard guard(lock_);
+        entry_for(shortcut).registered = true;
+        return {};
+    }
+
+    void install_filter(Display* dpy) {
         if (filter_installed_) return;
         filter_installed_ = true;
-        Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
         // Without it a held key reaches us as release-press pairs, which
         // would look like many short presses.
         XkbSetDetectableAutoRepeat(dpy, True, nullptr);
@@ -166,23 +202,31 @@ private:
     static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
         auto* xev = static_cast<XEvent*>(native);
         if (xev->type != KeyPress && xev->type != KeyRelease) return GDK_FILTER_CONTINUE;
-        return static_cast<GtkShortcutService*>(data)->key_event(xev->xkey, xev->type == KeyPress)
-                   ? GDK_FILTER_REMOVE
-                   : GDK_FILTER_CONTINUE;
+        const XKeyEvent& key = xev->xkey;
+        const bool press = xev->type == KeyPress;
+        // The release is matched by key code alone: the modifiers may be let
+        // go before the key.
+        const bool ours = static_cast<GtkShortcutService*>(data)->deliver(
+            [&](const Entry& e) {
+                return e.keycode == key.keycode &&
+                       (!press || (key.state & k_relevant_mask) == x_modifiers(e.shortcut.modifiers));
+            },
+            press);
+        return ours ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
     }
 
-    // Main thread. One pressed event per press (held keys repeat presses),
-    // and the release matched by key code alone: the modifiers may be let go
-    // before the key.
-    bool key_event(const XKeyEvent& key, bool press) {
+    // Main thread: a press or release of the registered shortcut `matches`
+    // picks. One pressed event per press (held keys repeat presses, and a
+    // portal may activate twice), a release only after a press.
+    template <typename Match>
+    bool deliver(Match matches, bool press) {
         Shortcut shortcut;
         ShortcutHandler handler;
         {
             std::lock_guard guard(lock_);
             Entry* hit = nullptr;
             for (auto& e : entries_) {
-                if (!e.registered || e.keycode != key.keycode) continue;
-                if (press && (key.state & k_relevant_mask) != x_modifiers(e.shortcut.modifiers)) continue;
+                if (!e.registered || !matches(e)) continue;
                 if (!press && !e.down) continue;
                 hit = &e;
                 break;
@@ -216,15 +260,19 @@ private:
     }
 
     AppHandleSource app_;
+    const std::string app_id_;
+    // Decided once: the session does not change under a running program.
+    const bool through_portal_;
     std::mutex lock_;
     std::vector<Entry> entries_;
+    std::unique_ptr<ShortcutPortal> portal_;  // under lock_
     bool filter_installed_ = false;  // main thread only
 };
 
 }  // namespace
 
-std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource app) {
-    return std::make_shared<GtkShortcutService>(std::move(app));
+std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource app, std::string app_id) {
+    return std::make_shared<GtkShortcutService>(std::move(app), std::move(app_id));
 }
 
 }  // namespace quillfen::platform

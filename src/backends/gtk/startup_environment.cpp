@@ -13,6 +13,12 @@ void StartupEnvironment::set(const char* name, const std::string& value) {
     if (::setenv(name, value.c_str(), 1) == 0) changed_.emplace_back(name, std::nullopt);
 }
 
+void StartupEnvironment::replace(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    std::optional<std::string> before = old ? std::optional<std::string>(old) : std::nullopt;
+    if (::setenv(name, value.c_str(), 1) == 0) changed_.emplace_back(name, std::move(before));
+}
+
 void StartupEnvironment::prepend(const char* name, const std::string& folder) {
     const char* old = std::getenv(name);
     // An empty entry would stand for the working folder.
@@ -30,6 +36,12 @@ void StartupEnvironment::restore() {
             ::unsetenv(it->first.c_str());
     }
     changed_.clear();
+}
+
+bool wayland_session() {
+    const char* socket = std::getenv("WAYLAND_DISPLAY");
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return (socket && *socket) || (type && std::strcmp(type, "wayland") == 0);
 }
 
 std::string first_render_node(const std::string& folder) {

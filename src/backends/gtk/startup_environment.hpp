@@ -20,6 +20,9 @@ public:
     StartupEnvironment& operator=(const StartupEnvironment&) = delete;
 
     void set(const char* name, const std::string& value);
+    // Sets `name` to `value` whatever the user set, for the start only: for a
+    // switch whose other values this program cannot run with.
+    void replace(const char* name, const std::string& value);
     // Puts `folder` first in the search path `name` (a colon-separated list,
     // such as LD_LIBRARY_PATH), ahead of what the user has there.
     void prepend(const char* name, const std::string& folder);
@@ -31,6 +34,10 @@ private:
     // Each changed variable with the value it had (none: it was unset).
     std::vector<std::pair<std::string, std::optional<std::string>>> changed_;
 };
+
+// Whether this process runs in a Wayland session: WAYLAND_DISPLAY names a
+// compositor's socket, or the login manager says the session is Wayland.
+bool wayland_session();
 
 // The DRM render node a program takes when it has no GPU library to ask: the
 // lowest-numbered renderD<N> in `folder`. With none there, the name the first
