@@ -4,6 +4,7 @@ go, a merge that fails midway, files whose dates matter, and several key
 derivations at once."""
 import base64
 import os
+import re
 import subprocess
 import unittest
 
@@ -169,6 +170,28 @@ class SplitAndMerge(EverydayTest):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(self.h.error(cmd, args, timeout=10), err)
         self.assertEqual(self.listing("p"), ["f_002.part"])
+
+    def test_a_split_leaves_only_its_own_chunks_of_the_name(self):
+        f = self.put("r.bin", os.urandom(5000))
+        self.assertIsNone(self.h.ok("split_file", self.split(f, self.path("p"), 1000)))
+        # Chunks of the name under other paddings go too; other names, and
+        # a folder under a chunk's name, stay.
+        for name in ("r.bin_7.part", "r.bin_0009.part", "r.bin_1000.part", "r.bin_000.part", "r.bin_0002.part"):
+            self.put("p/" + name, b"stale")
+        kept = ["other_006.part", "r.bin_006.part.txt", "r.binx_006.part"]
+        for name in kept:
+            self.put("p/" + name, b"not a chunk of r.bin")
+        os.mkdir(self.path("p", "r.bin_008.part"))
+        data = os.urandom(2000)
+        self.put("r.bin", data)
+        self.assertIsNone(self.h.ok("split_file", self.split(f, self.path("p"), 1000)))
+        self.assertEqual(self.listing("p"), sorted(["r.bin_001.part", "r.bin_002.part", "r.bin_008.part"] + kept))
+        chunks = [self.path("p", n) for n in self.listing("p")
+                  if re.fullmatch(r"r\.bin_[0-9]+\.part", n) and os.path.isfile(self.path("p", n))]
+        self.assertIsNone(self.h.ok("merge_files", {"filePaths": chunks, "outputPath": self.path("m")}))
+        self.assertEqual(self.read("m"), data)
+        for name in kept:
+            self.assertEqual(self.read("p", name), b"not a chunk of r.bin")
 
     def test_a_failed_merge_keeps_the_old_output(self):
         parts = [self.put("in/x_%03d.part" % i, b"part %d;" % i) for i in (1, 3)]
