@@ -90,6 +90,23 @@ bool key_less(const OrderKey& a, const OrderKey& b) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Up to ten items of a list for a message, then "…": a merge of hundreds of
+// foreign chunks should still answer a line.
+std::string listed(const std::vector<std::string>& items) {
+    constexpr std::size_t shown = 10;
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < shown; ++i) text += (i ? ", " : "") + items[i];
+    if (items.size() > shown) text += ", …";
+    return text;
+}
+
+// The merge's refusals of a set of chunks that is not one whole split.
+std::string chunks_of_several_files_text(const std::vector<std::string>& names) {
+    return "分片来自不同的文件: " + listed(names);
+}
+std::string repeated_chunks_text(const std::vector<std::string>& numbers) { return "分片编号重复: " + listed(numbers); }
+std::string missing_chunks_text(const std::vector<std::string>& numbers) { return "缺少分片: " + listed(numbers); }
+
 // The number of a chunk name as a split writes it: at least three digits,
 // counted from 1.
 std::optional<std::uint64_t> split_chunk_number(std::string_view digits) {
@@ -97,6 +114,43 @@ std::optional<std::uint64_t> split_chunk_number(std::string_view digits) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.size() < 3 || ec != std::errc{} || end != digits.data() + digits.size() || n == 0) return std::nullopt;
     return n;
+}
+
+// A merge of chunks answers the split file only when every chunk of one
+// split is there, once: a missing chunk or one of another file would give a
+// file of the right look and the wrong bytes. The names do not tell how many
+// chunks the split had, so the count given is taken for it, and numbers
+// beyond it name the ones missing below them. Inputs that do not all carry
+// a chunk name are files the user joins as they please.
+Result<void> check_whole_split(const std::vector<std::string>& inputs) {
+    std::vector<std::string> stems;
+    std::vector<std::uint64_t> numbers;
+    for (const auto& p : inputs) {
+        const std::string name = name_text(p);
+        auto parts = chunk_parts(name);
+        auto number = parts ? split_chunk_number(parts->digits) : std::nullopt;
+        if (!number) return {};
+        if (std::find(stems.begin(), stems.end(), parts->stem) == stems.end()) stems.emplace_back(parts->stem);
+        numbers.push_back(*number);
+    }
+    if (stems.size() > 1) return fail(chunks_of_several_files_text(stems));
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::string> repeated;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] == numbers[i - 1] && (repeated.empty() || repeated.back() != std::to_string(numbers[i])))
+            repeated.push_back(std::to_string(numbers[i]));
+    }
+    if (!repeated.empty()) return fail(repeated_chunks_text(repeated));
+    // Distinct numbers from 1 are 1 to the count exactly when the largest is
+    // the count; otherwise the gaps below the largest are what is missing.
+    if (numbers.empty() || numbers.back() == numbers.size()) return {};
+    std::vector<std::string> missing;
+    std::uint64_t next = 1;
+    for (std::uint64_t n : numbers) {
+        if (n > next) missing.push_back(n - 1 == next ? std::to_string(next) : std::to_string(next) + "-" + std::to_string(n - 1));
+        next = n + 1;
+    }
+    return fail(missing_chunks_text(missing));
 }
 
 // The entries of `name`'s chunks in the output folder before a split:
@@ -273,6 +327,7 @@ Result<void> merge_files(const std::vector<std::string>& file_paths, const std::
         if (!S_ISREG(st.st_mode)) return fail("合并文件失败: " + texts::not_regular_file(p));
         input_stats.push_back(st);
     }
+    if (auto r = check_whole_split(inputs); !r) return r;
     if (auto r = create_folder_if_missing(*folder); !r) return r;
 
     struct stat out_st {};

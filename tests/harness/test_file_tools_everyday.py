@@ -200,6 +200,7 @@ class SplitAndMerge(EverydayTest):
         cases = [
             ([parts[0], missing, parts[1]], "文件不存在: " + missing),
             ([parts[0], self.path("in")], "合并文件失败: Is a directory (os error 21)"),
+            (parts, "缺少分片: 2"),
         ]
         for inputs, err in cases:
             with self.subTest(err):
@@ -207,8 +208,9 @@ class SplitAndMerge(EverydayTest):
                 self.assertEqual(self.read("out", "x"), b"the user's old x")
                 self.assertEqual(self.listing("out"), ["x"])
         os.chmod(out, 0o640)
-        self.assertIsNone(self.h.ok("merge_files", {"filePaths": parts, "outputPath": out}))
-        self.assertEqual(self.read("out", "x"), b"part 1;part 3;")
+        self.put("in/x_002.part", b"part 2;")
+        self.assertIsNone(self.h.ok("merge_files", {"filePaths": parts + [missing], "outputPath": out}))
+        self.assertEqual(self.read("out", "x"), b"part 1;part 2;part 3;")
         self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
         self.assertEqual(self.listing("out"), ["x"])
 
