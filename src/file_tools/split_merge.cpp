@@ -130,7 +130,9 @@ Result<void> check_whole_split(const std::vector<std::string>& inputs) {
         auto parts = chunk_parts(name);
         auto number = parts ? split_chunk_number(parts->digits) : std::nullopt;
         if (!number) return {};
-        if (std::find(stems.begin(), stems.end(), parts->stem) == stems.end()) stems.emplace_back(parts->stem);
+        // Enough names for the message; a longer list is cut there anyway.
+        if (stems.size() <= 10 && std::find(stems.begin(), stems.end(), parts->stem) == stems.end())
+            stems.emplace_back(parts->stem);
         numbers.push_back(*number);
     }
     if (stems.size() > 1) return fail(chunks_of_several_files_text(stems));
