@@ -31,8 +31,9 @@ Ops make_default_ops() {
 Ops g_ops = make_default_ops();
 std::atomic<FailCall*> g_guard = nullptr;
 
-// A hidden name no other file in the folder is likely to have.
-std::string random_temp_name() {
+}  // namespace
+
+std::string hidden_name() {
     unsigned char random[8] = {};
     ssize_t got = ::getrandom(random, sizeof random, 0);
     static unsigned counter = 0;
@@ -45,7 +46,6 @@ std::string random_temp_name() {
     }
     return name + ".tmp";
 }
-}  // namespace
 
 Ops& ops() { return g_ops; }
 void reset_ops() { g_ops = make_default_ops(); }
@@ -116,7 +116,7 @@ Result<PendingFile> PendingFile::create(int dir_fd, mode_t mode) {
     // reads the flag as a request for a folder): fall back to a hidden name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(last_os_error_text());
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = random_temp_name();
+        std::string name = hidden_name();
         file = Fd(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (file.get() >= 0) return PendingFile(std::move(dir), std::move(file), std::move(name));
         if (errno != EEXIST) return fail(last_os_error_text());
@@ -130,13 +130,13 @@ void PendingFile::discard() {
     temp_name_.clear();
 }
 
-Result<void> PendingFile::commit(const std::string& name) {
+Result<std::string> PendingFile::park() {
     if (temp_name_.empty()) {
         // An unnamed file can only be linked to a name that is free, so it
-        // gets a hidden one first and is renamed over `name` from there.
+        // gets a hidden one (and is renamed from there when committed).
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
         for (int attempt = 0; temp_name_.empty(); ++attempt) {
-            std::string temp = random_temp_name();
+            std::string temp = hidden_name();
             int rc = linkat(fd_.get(), "", dir_.get(), temp.c_str(), AT_EMPTY_PATH);
             // Linking by descriptor needs a privilege; the descriptor's
             // entry under /proc does the same for anyone.
@@ -155,12 +155,17 @@ Result<void> PendingFile::commit(const std::string& name) {
         discard();
         return fail(text);
     }
-    if (renameat2(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str(), 0) != 0) {
+    return std::exchange(temp_name_, {});
+}
+
+Result<void> PendingFile::commit(const std::string& name) {
+    auto parked = park();
+    if (!parked) return fail(parked.error());
+    if (renameat2(dir_.get(), parked->c_str(), dir_.get(), name.c_str(), 0) != 0) {
         std::string text = last_os_error_text();
-        discard();
+        unlinkat(dir_.get(), parked->c_str(), 0);
         return fail(text);
     }
-    temp_name_.clear();
     return {};
 }
 

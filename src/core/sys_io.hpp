@@ -156,6 +156,11 @@ public:
     // Closes the file and gives it `name` in the folder, replacing a file of
     // that name. The error is the I/O error text; the file is gone then.
     Result<void> commit(const std::string& name);
+    // Closes the complete file under a hidden unique name (see `hidden_name`)
+    // and answers that name: from then on the file is the caller's, to rename
+    // or remove. For outputs that must all be complete before any of them
+    // takes its name. The error is the I/O error text; the file is gone then.
+    Result<std::string> park();
     void discard();
 
 private:
@@ -165,6 +170,10 @@ private:
     Fd fd_;
     std::string temp_name_;  // empty while the file has no name
 };
+
+// A hidden name (".quillfen-<random>.tmp") no other file in a folder is
+// likely to have: the name pending files have while they are not yet theirs.
+std::string hidden_name();
 
 // Writes all of `data`, retrying on EINTR and after short writes. The error is
 // the I/O error text.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/os_error.hpp"
@@ -31,6 +32,8 @@ std::string wrong_password_error(const std::string& path) { return "密码错误
 // scrypt could not have its work memory: the reason is the system's.
 std::string key_derivation_error(const std::string& text) { return "密钥派生失败: " + text; }
 std::string empty_password_error() { return "密码不能为空"; }
+// Two sources whose outputs have one name: the second would replace the first.
+std::string same_output_name_error(const std::string& name) { return "存在同名的输出: " + name; }
 
 // Enough of the source to hold any header we accept, read before anything
 // is created in the output folder.
@@ -162,8 +165,21 @@ Result<void> refuse_outputs_onto_sources(const std::vector<std::string>& file_pa
     return {};
 }
 
+// Two sources of one output name (the same name in two folders, or "x.enc"
+// and "x.enc.enc" decrypted) would leave only the later one's output, the
+// earlier one lost without a word: refused before anything is written.
+Result<void> refuse_shared_output_names(const std::vector<std::string>& file_paths, Direction direction) {
+    std::set<std::string> seen;
+    for (const std::string& path : file_paths) {
+        std::string name = output_name(path, direction);
+        if (!seen.insert(name).second) return fail(same_output_name_error(name));
+    }
+    return {};
+}
+
 Result<void> transform_files(const std::vector<std::string>& file_paths, const std::string& output_dir,
                              const std::string& password, Direction direction, fmt::PayloadCipher cipher) {
+    if (auto r = refuse_shared_output_names(file_paths, direction); !r) return r;
     if (auto r = ensure_output_dir(output_dir); !r) return r;
     if (auto r = refuse_outputs_onto_sources(file_paths, output_dir, direction); !r) return r;
     for (const std::string& path : file_paths) {

@@ -22,7 +22,12 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
 
 Result<void> convert_files(const std::vector<std::string>& files, const std::string& target_format);
 
+// The chunks take their names only once all of them are complete; the
+// name's older chunks stay as they were on a failure and are gone after a
+// success, so the folder then holds this split's chunks of the name alone.
 Result<void> split_file(const std::string& file_path, const std::string& output_dir, std::uint64_t chunk_size);
+// Inputs that all carry a chunk name must be one whole split (one name, each
+// number from 1 to their count once); any other inputs join as they are.
 Result<void> merge_files(const std::vector<std::string>& file_paths, const std::string& output_path);
 // The chunk file name for chunk `number` (from 1) of the file named `name`.
 std::string chunk_file_name(const std::string& name, std::uint64_t number);

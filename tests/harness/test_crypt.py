@@ -74,6 +74,20 @@ class Crypt(WorkFolderTest):
         self.assertEqual(os.listdir(self.path("o5")), [])
         self.assertEqual(os.listdir(self.path("o7")), [])
 
+    def test_two_sources_of_one_output_name_are_refused_before_anything_is_written(self):
+        a, b = self.put("a/s.txt", b"first"), self.put("b/s.txt", b"second")
+        enc, enc_enc = self.put("a/s.txt.enc", xor(b"1", "pw")), self.put("b/s.txt.enc.enc", xor(b"2", "pw"))
+        plain, prefixed = self.put("c/n", b"n"), self.put("c/decrypted_n.enc", xor(b"3", "pw"))
+        cases = [
+            ("encrypt_files", self.encrypt([a, b], self.path("o1")), "存在同名的输出: s.txt.enc"),
+            ("decrypt_files", self.decrypt([enc, enc_enc], self.path("o2")), "存在同名的输出: s.txt"),
+            ("decrypt_files", self.decrypt([plain, prefixed], self.path("o3")), "存在同名的输出: decrypted_n"),
+        ]
+        for cmd, args, text in cases:
+            with self.subTest(text):
+                self.assertEqual(self.h.error(cmd, args), text)
+                self.assertFalse(os.path.exists(args["outputDir"]))
+
     def test_an_output_that_is_one_of_the_sources_is_refused_first(self):
         a = self.put("d/a", b"plain a")
         a_enc = self.put("d/a.enc", b"an older encryption, itself a source here")

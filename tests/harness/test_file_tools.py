@@ -132,12 +132,24 @@ class SplitMerge(FileToolTest):
         a = self.put("in/x_002.part", "BB")
         b = self.put("in/x_001.part", "A")
         other = self.put("other/x_001.part", "a")
+        notes, other_notes = self.put("in/notes.txt", "N"), self.put("other/notes.txt", "n")
+        f = [self.put("f/f.bin_%03d.part" % n, "f%d" % n) for n in (1, 2, 4, 5)]
+        g = [self.put("g/g_%03d.part" % n, "g") for n in (1, 4, 6)]
+        foreign = self.put("g/y.bin_002.part", "y")
         self.put("file")
         os.mkdir(self.path("adir"))
         keep = self.put("keep.bin", "keep")
         cases = [
             ([a, b], "o/m1", None, b"ABB"),
-            ([a, other, b], "o/m2", None, b"aABB"),  # same name: given order kept
+            # Not all of them chunk names: merged in name order, the same
+            # name in the order given.
+            ([a, other_notes, notes], "o/m2", None, b"nNBB"),
+            # Chunk names: one whole split, or nothing written.
+            ([a, other, b], "o/m6", "分片编号重复: 1", None),
+            (f, "fresh/m7", "缺少分片: 3", None),
+            ([a], "o/m8", "缺少分片: 1", None),
+            (g, "o/m9", "缺少分片: 2-3, 5", None),
+            ([g[0], foreign, b], "o/m10", "分片来自不同的文件: g, x, y.bin", None),
             ([], "o/m3", None, b""),
             ([b, self.path("gone")], "o/m4", "文件不存在: " + self.path("gone"), None),
             ([b, keep], "keep.bin", "输出文件不能是输入文件之一: " + self.path("keep.bin"), None),
@@ -160,6 +172,7 @@ class SplitMerge(FileToolTest):
                 elif out.startswith("o/"):
                     self.assertFalse(os.path.exists(self.path(out)))  # no output from a failed merge
         self.assertEqual(self.read("keep.bin"), b"keep")
+        self.assertFalse(os.path.exists(self.path("fresh")))
         self.assertEqual(h.error("merge_files", {"filePaths": [b], "outputPath": "/dev/full"}),
                          "创建输出文件失败: 不是普通文件: /dev/full")
 

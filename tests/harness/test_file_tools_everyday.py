@@ -4,6 +4,7 @@ go, a merge that fails midway, files whose dates matter, and several key
 derivations at once."""
 import base64
 import os
+import re
 import subprocess
 import unittest
 
@@ -170,6 +171,28 @@ class SplitAndMerge(EverydayTest):
                 self.assertEqual(self.h.error(cmd, args, timeout=10), err)
         self.assertEqual(self.listing("p"), ["f_002.part"])
 
+    def test_a_split_leaves_only_its_own_chunks_of_the_name(self):
+        f = self.put("r.bin", os.urandom(5000))
+        self.assertIsNone(self.h.ok("split_file", self.split(f, self.path("p"), 1000)))
+        # Chunks of the name under other paddings go too; other names, and
+        # a folder under a chunk's name, stay.
+        for name in ("r.bin_7.part", "r.bin_0009.part", "r.bin_1000.part", "r.bin_000.part", "r.bin_0002.part"):
+            self.put("p/" + name, b"stale")
+        kept = ["other_006.part", "r.bin_006.part.txt", "r.binx_006.part"]
+        for name in kept:
+            self.put("p/" + name, b"not a chunk of r.bin")
+        os.mkdir(self.path("p", "r.bin_008.part"))
+        data = os.urandom(2000)
+        self.put("r.bin", data)
+        self.assertIsNone(self.h.ok("split_file", self.split(f, self.path("p"), 1000)))
+        self.assertEqual(self.listing("p"), sorted(["r.bin_001.part", "r.bin_002.part", "r.bin_008.part"] + kept))
+        chunks = [self.path("p", n) for n in self.listing("p")
+                  if re.fullmatch(r"r\.bin_[0-9]+\.part", n) and os.path.isfile(self.path("p", n))]
+        self.assertIsNone(self.h.ok("merge_files", {"filePaths": chunks, "outputPath": self.path("m")}))
+        self.assertEqual(self.read("m"), data)
+        for name in kept:
+            self.assertEqual(self.read("p", name), b"not a chunk of r.bin")
+
     def test_a_failed_merge_keeps_the_old_output(self):
         parts = [self.put("in/x_%03d.part" % i, b"part %d;" % i) for i in (1, 3)]
         missing = self.path("in", "x_002.part")
@@ -177,6 +200,7 @@ class SplitAndMerge(EverydayTest):
         cases = [
             ([parts[0], missing, parts[1]], "文件不存在: " + missing),
             ([parts[0], self.path("in")], "合并文件失败: Is a directory (os error 21)"),
+            (parts, "缺少分片: 2"),
         ]
         for inputs, err in cases:
             with self.subTest(err):
@@ -184,8 +208,9 @@ class SplitAndMerge(EverydayTest):
                 self.assertEqual(self.read("out", "x"), b"the user's old x")
                 self.assertEqual(self.listing("out"), ["x"])
         os.chmod(out, 0o640)
-        self.assertIsNone(self.h.ok("merge_files", {"filePaths": parts, "outputPath": out}))
-        self.assertEqual(self.read("out", "x"), b"part 1;part 3;")
+        self.put("in/x_002.part", b"part 2;")
+        self.assertIsNone(self.h.ok("merge_files", {"filePaths": parts + [missing], "outputPath": out}))
+        self.assertEqual(self.read("out", "x"), b"part 1;part 2;part 3;")
         self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
         self.assertEqual(self.listing("out"), ["x"])
 
