@@ -1,5 +1,6 @@
-// The gtk platform's tray and global-shortcut services (X11 system tray and
-// passive key grabs on the root window). Created by the gtk application and
+// The gtk platform's tray and global-shortcut services (StatusNotifierItems
+// where a panel shows them, else the X11 system tray; passive key grabs on
+// the root window). Created by the gtk application and
 // handed out through AppHandle::tray() and AppHandle::global_shortcut().
 #pragma once
 
@@ -27,6 +28,8 @@ public:
     // The declared icon: built by the framework before the setup step.
     struct Declaration {
         std::string id;
+        // The application's identifier, which panels know our items by.
+        std::string app_id;
         std::string tooltip;
         Image image;
         bool show_menu_on_left_click = true;
