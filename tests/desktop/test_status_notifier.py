@@ -202,6 +202,7 @@ class WithWatcher(StatusNotifierTest):
             self.panel.call(self.service, ITEM_PATH, ITEM, "Activate", GLib.Variant("(s)", ("left",)))
         self.assertEqual(self.menu_call("EventGroup", "(a(isvu))", ([(999, "clicked", GLib.Variant("s", ""), 0)],),
                                         "(ai)"), ([999],))
+        self.assertEqual(self.menu_call("AboutToShowGroup", "(ai)", ([0, 999],), "(aiai)"), ([], [999]))
         # Nothing of it ended the program or took its item away.
         self.assertIsNone(self.program.process.poll())
         self.assertIsInstance(self.entry_id("退出"), int)
@@ -227,6 +228,15 @@ class WithWatcher(StatusNotifierTest):
                 self.program.wait_window("^砚禾工具箱$")
                 wait_until(lambda: self.display.run("xdotool", "getactivewindow").stdout.strip() == self.program.window,
                            "the window did not take the focus")
+
+    def test_context_menu_opens_our_menu(self):
+        def ours():
+            return set(self.display.search("--onlyvisible", "--class", "quillfen-toolbox"))
+        before = ours()
+        self.panel.call(self.service, ITEM_PATH, ITEM, "ContextMenu", GLib.Variant("(ii)", (5, 5)))
+        wait_until(lambda: ours() - before, "no menu opened")
+        # The window it opened over keeps its state.
+        self.assertTrue(self.program.windows("^砚禾工具箱$"))
 
     def test_quit_entry_ends_the_program_with_zero(self):
         try:

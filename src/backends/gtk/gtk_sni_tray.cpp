@@ -775,14 +775,13 @@ namespace quillfen::platform {
 
 std::unique_ptr<StatusNotifierItem> make_status_notifier_item(const std::string& app_id,
                                                               StatusNotifierItem::Hooks hooks) {
-    using namespace sni;
-    if (!introspection()) return nullptr;
+    if (!sni::introspection()) return nullptr;
     GErrorHandle error;
     const GcharHandle address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!address) return nullptr;
-    auto item = std::make_shared<SniItem>(app_id, std::move(hooks));
+    auto item = std::make_shared<sni::SniItem>(app_id, std::move(hooks));
     item->start(address.get());
-    return std::make_unique<Item>(std::move(item));
+    return std::make_unique<sni::Item>(std::move(item));
 }
 
 }  // namespace quillfen::platform
