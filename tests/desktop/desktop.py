@@ -5,8 +5,11 @@ WebDriver through selenium or by xdotool.
 
 Every session gets its own X display (Xvfb and weston pick a free number
 themselves), its own driver port and a temporary HOME and XDG_CONFIG_HOME, so
-tests can run in parallel and never touch the developer's settings.
+tests can run in parallel and never touch the developer's settings. Every test
+process has a D-Bus session bus of its own, so no program a test starts talks
+to the desktop's (where a panel would take its tray icon).
 """
+import atexit
 import contextlib
 import os
 import shutil
@@ -70,6 +73,26 @@ def real_speech_voices(pid):
 INVOKE_SCRIPT = ("const done = arguments[arguments.length - 1];"
                  "window.__bridge.invoke(arguments[0], arguments[1])"
                  ".then(v => done(['ok', v]), e => done(['error', String(e)]));")
+
+
+@contextlib.contextmanager
+def private_session_bus():
+    """A D-Bus session bus of our own for the block; yields its address."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        yield address
+    finally:
+        stop_processes([bus])
+        bus.stdout.close()
+
+
+_TEST_PROCESS_BUS = contextlib.ExitStack()
+os.environ["DBUS_SESSION_BUS_ADDRESS"] = _TEST_PROCESS_BUS.enter_context(private_session_bus())
+atexit.register(_TEST_PROCESS_BUS.close)
 
 
 def free_port():
@@ -169,15 +192,20 @@ def find_windows(display_name, *criteria):
 
 class Display:
     """An Xvfb server on a display number of its own choosing, with a window
-    manager (iconify and maximise need one) and a compositor (transparency)."""
+    manager (iconify and maximise need one), a compositor (transparency) and,
+    when asked, trayer as an X11 system tray."""
 
-    def __init__(self, width=1280, height=800):
+    def __init__(self, width=1280, height=800, tray=False):
         self.xvfb, self.name = start_xvfb(width, height)
         env = dict(os.environ, DISPLAY=self.name)
         self.helpers = [
             subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
             subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
         ]
+        if tray:
+            self.helpers.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.3)
 
     def run(self, *args):
@@ -189,22 +217,6 @@ class Display:
 
     def close(self):
         stop_processes(self.helpers + [self.xvfb])
-
-
-@contextlib.contextmanager
-def private_session_bus():
-    """A D-Bus session bus of the test's own (dbus-daemon --session); yields
-    its address, for DBUS_SESSION_BUS_ADDRESS. The daemon ends with the block."""
-    daemon = subprocess.Popen(["dbus-daemon", "--session", "--print-address", "--nofork"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    try:
-        address = daemon.stdout.readline().strip()
-        if not address:
-            raise RuntimeError("dbus-daemon did not start")
-        yield address
-    finally:
-        stop_processes([daemon])
-        daemon.stdout.close()
 
 
 class Weston:

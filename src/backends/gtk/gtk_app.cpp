@@ -155,6 +155,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         if (const auto& t = self->ctx_.tray) {
             GtkTrayService::Declaration d;
             d.id = t->id;
+            d.app_id = self->ctx_.identifier;
             d.tooltip = t->tooltip.value_or(self->ctx_.product_name);
             d.image = {self->ctx_.default_window_icon, self->ctx_.icon_width, self->ctx_.icon_height};
             d.show_menu_on_left_click = t->show_menu_on_left_click;

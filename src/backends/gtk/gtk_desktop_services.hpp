@@ -1,7 +1,8 @@
-// The gtk platform's tray and global-shortcut services (X11 system tray;
-// passive key grabs on the root window, or the desktop portal's global
-// shortcuts in a Wayland session). Created by the gtk application and handed
-// out through AppHandle::tray() and AppHandle::global_shortcut().
+// The gtk platform's tray and global-shortcut services (StatusNotifierItems
+// where a panel shows them, else the X11 system tray; passive key grabs on
+// the root window, or the desktop portal's global shortcuts in a Wayland
+// session). Created by the gtk application and handed out through
+// AppHandle::tray() and AppHandle::global_shortcut().
 #pragma once
 
 #include <functional>
@@ -30,6 +31,8 @@ public:
     // The declared icon: built by the framework before the setup step.
     struct Declaration {
         std::string id;
+        // The application's identifier, which panels know our items by.
+        std::string app_id;
         std::string tooltip;
         Image image;
         bool show_menu_on_left_click = true;

@@ -1,6 +1,8 @@
 // Tray icons in the X11 system tray (XEmbed), through GtkStatusIcon: it is
 // the one kind of icon that delivers every button's presses and releases and
-// double clicks to us; an indicator delivers no clicks at all.
+// double clicks to us; an indicator delivers no clicks at all. Where a panel
+// shows StatusNotifierItems (gtk_sni_tray.cpp), each icon is one of those
+// instead, and its XEmbed icon steps aside: one icon, of one kind, at a time.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
@@ -12,6 +14,7 @@
 #include "gtk/gtk_desktop_services.hpp"
 #include "gtk/gtk_handles.hpp"
 #include "gtk/gtk_main_thread.hpp"
+#include "gtk/gtk_sni_tray.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -42,12 +45,15 @@ public:
     Result<void> set_tooltip(const std::string& tooltip) override {
         return gtk_main::wait([&]() -> Result<void> {
             gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
+            if (sni_) sni_->set_tooltip(tooltip);
             return {};
         });
     }
     Result<void> set_visible(bool visible) override {
         return gtk_main::wait([&]() -> Result<void> {
-            gtk_status_icon_set_visible(icon_.get(), visible);
+            visible_ = visible;
+            if (sni_) sni_->set_visible(visible);
+            choose_kind();
             return {};
         });
     }
@@ -55,6 +61,7 @@ public:
         return gtk_main::wait([&]() -> Result<void> {
             if (!image_path) {
                 gtk_status_icon_set_from_pixbuf(icon_.get(), nullptr);
+                if (sni_) sni_->set_image(nullptr);
                 return {};
             }
             GErrorHandle error;
@@ -62,12 +69,14 @@ public:
                 gdk_pixbuf_new_from_file_at_size(image_path->c_str(), 32, 32, error.out()));
             if (!pixbuf) return fail(error ? std::string(error->message) : std::string("the image cannot be read"));
             gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
+            if (sni_) sni_->set_image(pixbuf.get());
             return {};
         });
     }
     Result<void> set_title(const std::optional<std::string>& title) override {
         return gtk_main::wait([&]() -> Result<void> {
             gtk_status_icon_set_title(icon_.get(), title ? title->c_str() : "");
+            if (sni_) sni_->set_title(title.value_or(""));
             return {};
         });
     }
@@ -78,8 +87,10 @@ public:
     }
 
     // Main thread.
-    Result<void> create(const std::string& tooltip, const GtkTrayService::Image& image, const Menu& menu) {
+    Result<void> create(const std::string& app_id, const std::string& tooltip, const GtkTrayService::Image& image,
+                        const Menu& menu) {
         icon_.reset(gtk_status_icon_new());
+        attach_status_notifier(app_id);
         if (image.rgba && image.width && image.height) {
             // Our own copy: the pixbuf outlives nothing of the caller's.
             const GObjectHandle<GdkPixbuf> pixbuf(
@@ -90,19 +101,53 @@ public:
                 std::copy_n(image.rgba + std::size_t(y) * image.width * 4, image.width * 4, pixels + std::size_t(y) * stride);
             }
             gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
+            if (sni_) sni_->set_image(pixbuf.get());
         }
         gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
+        if (sni_) sni_->set_tooltip(tooltip);
         g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
         g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
         build_menu(menu);
-        gtk_status_icon_set_visible(icon_.get(), TRUE);
+        choose_kind();
         return {};
     }
 
     GtkStatusIcon* status_icon() const { return icon_.get(); }
 
+    // Main thread: a panel shows the icon as a StatusNotifierItem now.
+    bool shown_by_panel() const { return sni_ && sni_->showing() == StatusNotifierItem::Showing::Shown; }
+
 private:
     void build_menu(const Menu& menu);
+    void attach_status_notifier(const std::string& app_id);
+
+    // The XEmbed icon shows unless a panel shows the StatusNotifierItem. It
+    // waits for a definite answer either way, so an item a panel is about
+    // to show never appears twice, and a passing question (a panel coming
+    // or going) leaves the icon as it is.
+    void choose_kind() {
+        if (sni_) {
+            const auto showing = sni_->showing();
+            if (showing != StatusNotifierItem::Showing::Unknown)
+                xembed_ = showing == StatusNotifierItem::Showing::NotShown;
+        }
+        gtk_status_icon_set_visible(icon_.get(), visible_ && xembed_);
+    }
+
+    // Main thread: the icon's event to its handler.
+    void deliver(const TrayIconEvent& event) {
+        TrayIconHandler handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = handler_;
+        }
+        if (handler) guarded("tray icon handler", [&] { handler(event); });
+    }
+
+    // A panel asks for the item's own menu: it opens at the pointer.
+    void open_menu_at_pointer() {
+        if (menu_) gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
+    }
 
     static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
         static_cast<GtkTrayIcon*>(data)->button(event);
@@ -123,14 +168,12 @@ private:
             case GDK_2BUTTON_PRESS: out.kind = TrayIconEvent::Kind::DoubleClick; break;
             default: return;
         }
-        TrayIconHandler handler;
+        deliver(out);
         bool menu_on_left;
         {
             std::lock_guard guard(lock_);
-            handler = handler_;
             menu_on_left = menu_on_left_;
         }
-        if (handler) guarded("tray icon handler", [&] { handler(out); });
         const bool opens = out.kind == TrayIconEvent::Kind::Click && out.state == MouseButtonState::Pressed &&
                            (out.button == MouseButton::Right || (out.button == MouseButton::Left && menu_on_left));
         if (opens && menu_) {
@@ -146,6 +189,10 @@ private:
     std::mutex lock_;
     TrayIconHandler handler_;
     bool menu_on_left_ = true;
+    bool visible_ = true;
+    bool xembed_ = true;
+    // Last, so it goes first: no hook of its runs into a half-destroyed icon.
+    std::unique_ptr<StatusNotifierItem> sni_;
 };
 
 class GtkTrayServiceImpl : public GtkTrayService {
@@ -168,6 +215,10 @@ public:
     }
 
     Result<void> declare(const Declaration& d) override {
+        {
+            std::lock_guard guard(lock_);
+            app_id_ = d.app_id;
+        }
         auto icon = make(d.id, d.tooltip, d.image, Menu{});
         if (!icon) return fail(icon.error());
         return (*icon)->set_show_menu_on_left_click(d.show_menu_on_left_click);
@@ -193,7 +244,13 @@ public:
     }
 
     bool host_present() override {
-        return gtk_main::wait([] {
+        return gtk_main::wait([this] {
+            {
+                std::lock_guard guard(lock_);
+                for (const auto& icon : icons_) {
+                    if (icon->shown_by_panel()) return true;
+                }
+            }
             GdkDisplay* display = gdk_display_get_default();
             if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
             Display* dpy = GDK_DISPLAY_XDISPLAY(display);
@@ -220,7 +277,12 @@ private:
                                               const GtkTrayService::Image& image, const Menu& menu) {
         if (tray_by_id(id)) return fail("a tray icon with the id " + id + " exists already");
         auto icon = std::make_shared<GtkTrayIcon>(*this, id);
-        auto r = gtk_main::wait([&] { return icon->create(tooltip, image, menu); });
+        std::string app_id;
+        {
+            std::lock_guard guard(lock_);
+            app_id = app_id_.empty() ? id : app_id_;
+        }
+        auto r = gtk_main::wait([&] { return icon->create(app_id, tooltip, image, menu); });
         if (!r) return fail(r.error());
         std::lock_guard guard(lock_);
         icons_.push_back(icon);
@@ -229,6 +291,7 @@ private:
 
     AppHandleSource app_;
     std::mutex lock_;
+    std::string app_id_;
     std::vector<std::shared_ptr<GtkTrayIcon>> icons_;
     std::vector<MenuEventHandler> menu_handlers_;
 };
@@ -238,7 +301,19 @@ struct ItemChoice {
     std::string id;
 };
 
+void GtkTrayIcon::attach_status_notifier(const std::string& app_id) {
+    auto* service = &static_cast<GtkTrayServiceImpl&>(service_);
+    StatusNotifierItem::Hooks hooks;
+    hooks.event = [this](const TrayIconEvent& event) { deliver(event); };
+    hooks.context_menu = [this] { open_menu_at_pointer(); };
+    hooks.menu_chosen = [service](const std::string& id) { service->menu_chosen(id); };
+    hooks.showing_changed = [this] { choose_kind(); };
+    sni_ = make_status_notifier_item(app_id, std::move(hooks));
+    xembed_ = !sni_;
+}
+
 void GtkTrayIcon::build_menu(const Menu& menu) {
+    if (sni_) sni_->set_menu(menu);
     if (menu_) gtk_widget_destroy(menu_);
     menu_ = nullptr;
     if (menu.entries.empty()) return;
