@@ -69,6 +69,10 @@ def real_speech_voices(pid):
                   if os.path.basename(p).startswith("libflite_cmu_") and os.path.dirname(p) != VOICES)
 
 
+# The class of every window of the program (the bundle identifier, by which
+# docks match the desktop entry), as an xdotool --class pattern.
+WINDOW_CLASS = "^com\\.quillfen\\.toolbox$"
+
 # Calls the bridge from the page; the answer is ["ok", value] or ["error", text].
 INVOKE_SCRIPT = ("const done = arguments[arguments.length - 1];"
                  "window.__bridge.invoke(arguments[0], arguments[1])"

@@ -81,7 +81,7 @@ class Display:
 
     def windows(self):
         """Our program's visible windows: {id: (x, y, width, height)}."""
-        ids = desktop.find_windows(self.name, "--onlyvisible", "--class", "^com\\.quillfen\\.toolbox$")
+        ids = desktop.find_windows(self.name, "--onlyvisible", "--class", desktop.WINDOW_CLASS)
         out = {}
         for wid in ids:
             info = self.run("xwininfo", "-id", wid).stdout

@@ -140,7 +140,7 @@ class StatusNotifierTest(unittest.TestCase):
     def xembed_icons(self):
         """Our program's icons in trayer: its small visible windows."""
         icons = []
-        for wid in self.display.search("--onlyvisible", "--class", "quillfen-toolbox"):
+        for wid in self.display.search("--onlyvisible", "--class", desktop.WINDOW_CLASS):
             g = dict(line.split("=", 1) for line in self.display.run("xdotool", "getwindowgeometry", "--shell",
                                                                      wid).stdout.split())
             if g and int(g["WIDTH"]) <= 64 and int(g["HEIGHT"]) <= 64:
@@ -231,7 +231,7 @@ class WithWatcher(StatusNotifierTest):
 
     def test_context_menu_opens_our_menu(self):
         def ours():
-            return set(self.display.search("--onlyvisible", "--class", "quillfen-toolbox"))
+            return set(self.display.search("--onlyvisible", "--class", desktop.WINDOW_CLASS))
         before = ours()
         self.panel.call(self.service, ITEM_PATH, ITEM, "ContextMenu", GLib.Variant("(ii)", (5, 5)))
         wait_until(lambda: ours() - before, "no menu opened")
