@@ -35,6 +35,9 @@ struct SubmitFeedback {
     std::optional<std::string> email;
     bool include_system_info;
 };
+// `testProxy`: present, the check is a test of that proxy (the Settings
+// view's), which fails rather than going without it.
+struct CheckForUpdates { std::optional<std::string> test_proxy; };
 struct NoKeyedArgs {};
 }  // namespace cmd_args
 
@@ -42,6 +45,7 @@ using CommandArgs = std::variant<cmd_args::NoKeyedArgs, cmd_args::RegisterGlobal
                                  cmd_args::SetAutoStart, cmd_args::RenameFiles, cmd_args::CompressFiles,
                                  cmd_args::ExtractArchive, cmd_args::ConvertFiles, cmd_args::OpenFile,
                                  cmd_args::SplitFile, cmd_args::MergeFiles, cmd_args::EncryptFiles,
-                                 cmd_args::DecryptFiles, cmd_args::AnalyzeFile, cmd_args::SubmitFeedback>;
+                                 cmd_args::DecryptFiles, cmd_args::AnalyzeFile, cmd_args::SubmitFeedback,
+                                 cmd_args::CheckForUpdates>;
 
 }  // namespace quillfen

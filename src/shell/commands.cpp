@@ -214,11 +214,19 @@ constexpr Command k_commands[] = {
          if (!on) return fail(std::move(on.error()));
          return Json(*on);
      }},
-    {CommandId::check_for_updates, Delivery::bare_task, TaskLane::waiting, no_args,
-     [](CommandArgs&, Invocation&) -> CommandResult {
-         auto proxy = held_proxy_setting();
-         if (!proxy) return fail(std::move(proxy.error()));
-         auto info = check_for_updates(*proxy);
+    {CommandId::check_for_updates, Delivery::task, TaskLane::waiting,
+     [](const Args& a) -> Result<CommandArgs> {
+         TRY_ARG(test_proxy, a.optional_text("testProxy"));
+         return CheckForUpdates{std::move(test_proxy)};
+     },
+     [](CommandArgs& args, Invocation&) -> CommandResult {
+         auto& a = std::get<CheckForUpdates>(args);
+         // Asked also for a test: it is where a call before the setup step fails.
+         auto held = held_proxy_setting();
+         if (!held) return fail(std::move(held.error()));
+         // A test of a proxy uses that proxy or fails: the held setting, and
+         // the way round a proxy that cannot be used, are not for it.
+         auto info = a.test_proxy ? check_for_updates(a.test_proxy, UnusableProxy::fail) : check_for_updates(*held);
          if (!info) return fail(std::move(info.error()));
          return update_info_to_json(*info);
      }},

@@ -32,7 +32,15 @@ Result<void> post_feedback_issue(const HttpClient& client, const std::string& is
     request.json_body = to_compact_text(issue);
     request.read_body = false;  // the created issue is not looked at
     auto response = client.send(request);
-    if (!response) return fail("提交反馈失败: " + response.error().describe());
+    if (!response) {
+        // Said in words of its own: the user's text was not sent, though the
+        // network answered.
+        if (const long status = response.error().refused_redirect) {
+            return fail("提交反馈失败: 服务器把请求重定向到了其他地址（" + status_with_reason(status) +
+                        "），反馈没有提交。如果您的网络需要先登录（例如公共 Wi-Fi），请登录后重试。");
+        }
+        return fail("提交反馈失败: " + response.error().describe());
+    }
     if (response->status < 200 || response->status > 299) {
         return fail("GitHub API 返回错误: " + status_with_reason(response->status));
     }

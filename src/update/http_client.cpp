@@ -51,6 +51,8 @@ struct Transfer {
     bool stopped_for_status = false;
     bool too_large = false;
     bool read_body = true;
+    bool post = false;
+    long refused_redirect = 0;
 };
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -68,6 +70,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
         const bool interim = code >= 100 && code < 200;
         const bool followed = t->saw_location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+        // libcurl, like browsers, follows these with a GET and no body: a
+        // POST that arrives nowhere, while the answer to that GET (a captive
+        // portal's page, say) would look like its success. Only 307 and 308
+        // keep the method and the body.
+        if (followed && t->post && code != 307 && code != 308) {
+            t->refused_redirect = code;
+            return 0;
+        }
         if (!interim && !followed) {
             t->final_headers = true;
             t->status = code;
@@ -194,6 +204,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     Transfer t;
     t.curl = curl;
     t.read_body = request.read_body;
+    t.post = request.method == HttpRequest::Method::post;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     CurlHeaders headers = set_method_and_headers(curl, request);
@@ -215,6 +226,15 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
         return config_.proxy ? config_.proxy->mask(std::move(text)) : apply_masks(std::move(text), handle_->system_proxy_masks);
     };
 
+    if (t.refused_redirect) {
+        HttpFailure f;
+        f.kind = HttpFailure::Kind::redirect;
+        f.url = request.url;
+        f.cause = "the server answered " + status_with_reason(t.refused_redirect) +
+                  ", which would send the request on as a GET without its body";
+        f.refused_redirect = t.refused_redirect;
+        return std::unexpected(std::move(f));
+    }
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_for_status)) {
         HttpResponse response;
         response.status = t.status;

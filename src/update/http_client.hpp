@@ -25,6 +25,9 @@ struct HttpFailure {
     bool connect = false;            // it happened while connecting (TLS included)
     bool timeout = false;            // the whole-request time-out expired
     bool status = false;             // it reports an HTTP error status
+    // A POST answered with a redirect that would turn it into a GET without
+    // its body (301, 302, 303): that status, which was not followed.
+    long refused_redirect = 0;
 
     std::string describe() const;
 

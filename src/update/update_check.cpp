@@ -149,8 +149,8 @@ Result<UpdateInfo> check_releases(const HttpClient& client, const std::string& r
     return UpdateInfo{false, current, current, std::nullopt, std::nullopt};
 }
 
-Result<UpdateInfo> check_for_updates(const std::optional<std::string>& proxy_setting) {
-    auto client = build_api_client(UPDATE_HTTP_TIMEOUT, "使用自定义代理: ", proxy_setting);
+Result<UpdateInfo> check_for_updates(const std::optional<std::string>& proxy_setting, UnusableProxy unusable) {
+    auto client = build_api_client(UPDATE_HTTP_TIMEOUT, "使用自定义代理: ", proxy_setting, unusable);
     if (!client) return fail(client.error());
     auto url = releases_api_url(load_installation_settings());
     if (!url) return fail(url.error());

@@ -6,6 +6,7 @@
 #include "core/decode_text.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "update/api_client.hpp"
 #include "update/http_client.hpp"
 
 namespace quillfen {
@@ -35,7 +36,9 @@ std::string_view send_failure_hint(const HttpFailure& failure);
 // release newer than the running version; prints the check's lines.
 Result<UpdateInfo> check_releases(const HttpClient& client, const std::string& releases_url);
 
-// The command: a client from the settings, then the check above.
-Result<UpdateInfo> check_for_updates(const std::optional<std::string>& proxy_setting);
+// The command: a client from the settings (or, as a test of a proxy, from
+// the proxy to test and nothing else), then the check above.
+Result<UpdateInfo> check_for_updates(const std::optional<std::string>& proxy_setting,
+                                     UnusableProxy unusable = UnusableProxy::go_direct);
 
 }  // namespace quillfen

@@ -68,6 +68,34 @@ class Feedback(HarnessTest):
             self.submit(args)
         self.assertEqual([json.loads(r["body"])["body"] for r in self.server.requests], ["描述"] * 3)
 
+    def test_redirect_passes_the_issue_on_only_with_its_method(self):
+        # A captive portal answers the POST with a redirect to its own page,
+        # which answers 200 to whatever comes: only 307 and 308 carry the
+        # POST and its body on, the others fail before anything follows them.
+        portal = "/portal"
+        for status in (301, 302, 303, 307, 308):
+            with self.subTest(status=status):
+                keeps = status in (307, 308)
+                self.server.requests = []
+                self.server.routes = {
+                    ISSUES_PATH: Reply(status=status, body=b"", headers=[("Location", portal)]),
+                    portal: Reply(status=201 if keeps else 200, body=b'{"ok":true}'),
+                }
+                line, _ = self.submit(self.args())
+                requests = [(r["method"], r["path"]) for r in self.server.requests]
+                if keeps:
+                    self.assertEqual(line, {"id": 1, "ok": True, "value": None})
+                    self.assertEqual(requests, [("POST", ISSUES_PATH), ("POST", portal)])
+                    first, second = self.server.requests
+                    self.assertEqual(second["body"], first["body"])
+                    self.assertEqual(dict(second["headers"])["Authorization"], "token " + TOKEN)
+                else:
+                    reason = {301: "Moved Permanently", 302: "Found", 303: "See Other"}[status]
+                    self.assertEqual(line["error"], "提交反馈失败: 服务器把请求重定向到了其他地址（%d %s），反馈没有提交。"
+                                                    "如果您的网络需要先登录（例如公共 Wi-Fi），请登录后重试。"
+                                                    % (status, reason))
+                    self.assertEqual(requests, [("POST", ISSUES_PATH)])
+
     def test_refused_token(self):
         line, _ = self.submit(self.args(), status=401)
         self.assertEqual(line["error"], "GitHub API 返回错误: 401 Unauthorized")

@@ -1,6 +1,7 @@
 """The user's proxy setting with a real HTTP proxy (Debian's tinyproxy on a
 loopback port): the update check goes through it, a refused proxy text falls
-back to a direct connection, and a password in it is never printed."""
+back to a direct connection (except in a test of that proxy, which fails),
+and a password in it is never printed."""
 import base64
 import json
 import unittest
@@ -100,6 +101,35 @@ class Proxy(HarnessTest):
         self.assertEqual(lines[0], "设置代理失败: builder error: unsupported proxy scheme socks5, 将尝试直接连接")
         self.assertEqual(len(self.server.requests), 1)
         self.assertNotIn("GET ", self.proxy.log())
+
+    def test_a_test_of_a_proxy_fails_without_it(self):
+        # The Settings view's proxy test passes the text it tests: one that
+        # cannot be used fails with the reason and sends nothing, neither
+        # straight to the server nor through the proxy the settings hold.
+        held = "127.0.0.1:%d" % self.proxy.port
+        unused = "socks5://127.0.0.1:%d" % free_port()
+        advice = "。请填写 http 或 https 代理的地址，例如 http://127.0.0.1:7890"
+        refused = [("hello world", "relative URL without a base"),
+                   (unused, "unsupported proxy scheme socks5"),
+                   ("", "relative URL without a base")]
+        h = self.start(env=self.server.env(), settings_text=json.dumps({"proxy": held}))
+        for text, reason in refused:
+            with self.subTest(proxy=text):
+                self.assertEqual(h.error("check_for_updates", {"testProxy": text}),
+                                 "代理地址无法使用: builder error: " + reason + advice)
+        self.assertEqual(self.server.requests, [])
+        self.assertNotIn("GET ", self.proxy.log())
+        # A proxy that can be used is used, and is the only way out.
+        self.assertTrue(h.error("check_for_updates", {"testProxy": "http://127.0.0.1:%d" % free_port()})
+                        .startswith("请求 GitHub API 失败: error sending request for url ("))
+        self.assertEqual(self.server.requests, [])
+        tested = "http://127.0.0.1:%d" % self.proxy.port
+        self.assertEqual(h.ok("check_for_updates", {"testProxy": tested})["hasUpdate"], False)
+        h.close()
+        self.assertIn(self.request_line, self.proxy.log())
+        self.assertEqual(len(self.server.requests), 1)
+        self.assertEqual(h.command_lines.count("使用自定义代理: " + tested), 1)
+        self.assertFalse(any(l.startswith("设置代理失败") for l in h.command_lines), h.command_lines)
 
     def test_system_proxy_variable_without_a_proxy_setting(self):
         line, lines = self.check("", env={"http_proxy": "http://127.0.0.1:%d" % self.proxy.port})

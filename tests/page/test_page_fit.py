@@ -1,7 +1,9 @@
-"""The page as it fits its window, in the real program: drop-downs painted in
-the page's colours in both themes, long words kept inside their message
-boxes, a message line scrolled into view, the repository link taken from the
-installation, and the native file chooser inside the screen's work area."""
+"""The page as it fits its window, in the real program: every view at every
+window size from the floor up inside the window with each control in reach,
+drop-downs painted in the page's colours in both themes, long words kept
+inside their message boxes, a message line scrolled into view, the
+repository link taken from the installation, and the native file chooser
+inside the screen's work area."""
 import io
 import os
 import shutil
@@ -100,6 +102,155 @@ class FitTest(PageTest):
         middle = inner[len(inner) // 2]
         background = max(set(middle), key=middle.count)
         return background, [p for row in inner for p in row]
+
+
+# The window's floor, and sizes between it and the width where the views
+# take their wide layout (768px).
+WINDOW_SIZES = [(480, 360), (560, 420), (640, 480), (760, 560)]
+
+# Every view the navigation leads to, with a text it shows once it is there.
+VIEWS = [("/", "欢迎使用砚禾工具箱"), ("/file-tools", "文件分析"), ("/file-tools/batch-renamer", "批量重命名"),
+         ("/file-tools/file-compressor", "文件压缩/解压"), ("/file-tools/file-converter", "文件格式转换"),
+         ("/file-tools/file-splitter", "文件分割/合并"), ("/file-tools/file-encryptor", "文件加密/解密"),
+         ("/file-tools/file-analyzer", "文件分析"), ("/image-tools", "图像工具"), ("/text-tools", "文本工具"),
+         ("/system-tools", "系统工具"), ("/settings", "网络设置"), ("/about", "应用信息"), ("/wallpaper", "其它工具")]
+
+# What of the page lies outside the window, as a list of lines:
+# - a shown element (painted: some size, visible, not transparent) that runs
+#   past a side of the window, or past its top or bottom without a scrolling
+#   column to bring it in;
+# - a column that scrolls sideways (its content is wider than it);
+# - a control that, scrolled into view, is still not the element the window
+#   shows at its middle (cut off, covered, or out of the window); while a
+#   modal dialog is open, only the dialog's controls count.
+FIT_SCRIPT = r"""
+const W = innerWidth, H = innerHeight, slack = 0.5;
+const name = (e) => {
+  const text = e.textContent.trim().replace(/\s+/g, ' ').slice(0, 24);
+  const cls = typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\s+/).join('.') : '';
+  return e.tagName.toLowerCase() + cls + (text ? ' "' + text + '"' : '');
+};
+const box = (r) => [r.left, r.top, r.right, r.bottom].map(Math.round).join(',');
+const shown = (e) => {
+  const s = getComputedStyle(e), r = e.getBoundingClientRect();
+  return s.visibility === 'visible' && s.opacity !== '0' && r.width > 0 && r.height > 0;
+};
+const scrolls = (s) => s === 'auto' || s === 'scroll';
+const inColumn = (e) => {
+  for (let p = e.parentElement; p; p = p.parentElement) if (scrolls(getComputedStyle(p).overflowY)) return true;
+  return false;
+};
+// The user scrolls only columns that show a scrollbar; scrollIntoView also
+// moves what clips without one (and the page as a whole), which does not count.
+const userScrolls = (e, axis) => e !== document.scrollingElement && scrolls(getComputedStyle(e)[axis]);
+const forced = () => [...document.querySelectorAll('*')].filter(
+  (e) => (e.scrollTop && !userScrolls(e, 'overflowY')) || (e.scrollLeft && !userScrolls(e, 'overflowX')));
+const problems = [], reported = [];
+// Only the outermost element of a part that runs out is named.
+const report = (e, text) => {
+  if (reported.some((r) => r.contains(e))) return;
+  reported.push(e);
+  problems.push(name(e) + text);
+};
+const elements = [...document.querySelectorAll('body *')].filter(shown);
+for (const e of elements) {
+  const r = e.getBoundingClientRect();
+  if (r.left < -slack || r.right > W + slack) report(e, ' runs past a side at ' + box(r));
+  else if (!inColumn(e) && (r.top < -slack || r.bottom > H + slack)) report(e, ' runs past the top or bottom at ' + box(r));
+  if (scrolls(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth + 1) {
+    problems.push(name(e) + ' scrolls sideways: ' + e.scrollWidth + ' in ' + e.clientWidth);
+  }
+}
+// While a modal dialog is open only its own controls are to be reached.
+const modal = document.querySelector('[aria-modal="true"]');
+const controls = elements.filter((e) => e.matches('button, input, select, textarea, a[href], [tabindex], [role=link]')
+                                        && (!modal || modal.contains(e)));
+for (const c of controls) {
+  c.scrollIntoView({block: 'nearest', inline: 'nearest'});
+  const r = c.getBoundingClientRect();
+  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  const cheats = forced();
+  if (cheats.length || !hit || !c.contains(hit)) report(c, ' cannot be scrolled into view, at ' + box(r));
+  for (const e of cheats) e.scrollTop = e.scrollLeft = 0;
+}
+for (const e of document.querySelectorAll('*')) e.scrollTop = e.scrollLeft = 0;
+return problems;
+"""
+
+
+class EveryWindowSize:
+    """At each size from the window's floor up, every view (and the states
+    that add controls to it) lies inside the window, and each of its controls
+    can be scrolled into view."""
+
+    def window_id(self):
+        ids = self.display.search("--name", "^砚禾工具箱$")
+        self.assertEqual(len(ids), 1, ids)
+        return ids[0]
+
+    def resize(self, width, height):
+        self.display.run("xdotool", "windowsize", self.window_id(), str(width), str(height))
+        self.session.wait_for("return innerWidth === %d && innerHeight === %d" % (width, height))
+
+    def settled(self):
+        self.session.wait_for("return document.getAnimations().length === 0")
+
+    def each_state(self):
+        """Shows each state in turn and yields its name."""
+        for panel in (False, True):
+            for route, heading in VIEWS:
+                self.open_fresh(route, heading)
+                yield route + (" with the panel open" if panel else "")
+            if not panel:
+                self.find(".icon-sidebar .toggle").click()
+        self.find(".icon-sidebar .toggle").click()
+        self.session.wait_for("return !document.querySelector('.text-sidebar').classList.contains('open')")
+
+        self.button("支持作者").click()
+        self.session.wait_text("感谢您使用砚禾工具箱！")
+        yield "the donation dialog"
+        self.find(".dialog-close").click()
+        self.session.wait_for("return document.querySelector('.support-overlay') === null")
+
+        self.open_fresh("/about", "应用信息")
+        for section, shows in (("检查更新", "您的应用已是最新版本"), ("问题反馈", "反馈类型")):
+            self.button(section).click()
+            self.session.wait_text(shows)
+            yield "/about " + section
+        self.open_fresh("/file-tools/batch-renamer", "批量重命名")
+        self.pick(self.files)
+        self.session.wait_text("已选择 2 个文件")
+        yield "the renamer with files"
+        self.open_fresh("/file-tools/file-compressor", "文件压缩/解压")
+        self.pick(self.files)
+        self.session.wait_text("选择压缩格式:")
+        yield "the compressor with files"
+        self.open_fresh("/file-tools/file-converter", "文件格式转换")
+        self.pick(self.files)
+        self.session.wait_text("选择目标格式:")
+        yield "the converter with files"
+        self.open_fresh("/file-tools/file-splitter", "文件分割/合并")
+        self.pick(self.files[0])
+        self.session.wait_text("分割选项:")
+        yield "the splitter with a file"
+        self.open_fresh("/file-tools/file-encryptor", "文件加密/解密")
+        self.pick(self.files)
+        self.session.wait_text("加密选项:")
+        yield "the encryptor with files"
+        self.open_fresh("/file-tools/file-analyzer", "文件分析")
+        self.pick(self.files[0])
+        self.session.wait_text("访问时间:")
+        yield "the analyzer with its result"
+
+    def test_every_view_fits_every_window_size(self):
+        self.maxDiff = None
+        self.addCleanup(self.resize, 1000, 700)
+        for width, height in WINDOW_SIZES:
+            self.resize(width, height)
+            for state in self.each_state():
+                with self.subTest(size="%dx%d" % (width, height), state=state):
+                    self.settled()
+                    self.assertEqual(self.driver.execute_script(FIT_SCRIPT), [])
 
 
 class LightControls:
@@ -275,6 +426,11 @@ class FileChooserFitsTheScreen:
 class LightPage(LightControls, MessagesInView, FileChooserFitsTheScreen, FitTest):
     """The page in the light scheme: its drop-downs, a message line scrolled
     into view, the native file chooser."""
+
+
+class AtEverySize(EveryWindowSize, FitTest, ApiServerPageTest):
+    """The views at the window's smaller sizes, in a program of their own
+    (its window changes size); the update check asks the API's stand-in."""
 
 
 class WithTheApiServer(RepositoryFromTheInstallation, LongMessages, ApiServerPageTest):

@@ -111,6 +111,35 @@ class SettingsView(WithApiServer):
         self.session.screenshot("settings-proxy-tested")
 
 
+    def test_proxy_test_fails_for_a_proxy_it_cannot_use(self):
+        # The update check would go without such a proxy and reach the
+        # service; the test of it must not pass that way.
+        self.addCleanup(self.session.invoke, "save_app_settings", {"settings": {}})
+        self.open_settings()
+        cases = [("hello world", "relative URL without a base"),
+                 ("socks5://127.0.0.1:1080", "unsupported proxy scheme socks5")]
+        # The update notification's own check, a few seconds after the
+        # page started, is the one request the service gets meanwhile.
+        deadline = time.time() + desktop.WAIT
+        while not self.server.requests and time.time() < deadline:
+            time.sleep(0.1)
+        requests = len(self.server.requests)
+        self.assertGreater(requests, 0)
+        for text, reason in cases:
+            with self.subTest(proxy=text):
+                box = self.find(".proxy-box")
+                box.clear()
+                box.send_keys(text)
+                self.button("测试代理").click()
+                expected = ("代理测试失败：代理地址无法使用: builder error: " + reason +
+                            "。请填写 http 或 https 代理的地址，例如 http://127.0.0.1:7890")
+                self.session.wait_text(expected)
+                status = self.find(".proxy-status")
+                self.assertEqual(status.get_attribute("class").split(), ["proxy-status", "error"])
+                self.assertEqual(self.settings_file()["proxy"], text)
+        self.assertEqual(len(self.server.requests), requests)
+
+
 # Runs the program and keeps its exit status, which the driver does not pass on.
 WRAPPER = """#!/bin/sh
 "$QUILLFEN_REAL_PROGRAM" "$@"

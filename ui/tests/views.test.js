@@ -317,6 +317,7 @@ describe('settings', () => {
     const order = bridge.mock.calls.map(([c]) => c).filter((c) => c === 'save_app_settings' || c === 'check_for_updates')
     expect(order).toEqual(['save_app_settings', 'check_for_updates'])
     expect(calls(bridge, 'save_app_settings')[0].settings.proxy).toBe('http://127.0.0.1:8888')
+    expect(calls(bridge, 'check_for_updates')).toEqual([{ testProxy: 'http://127.0.0.1:8888' }])
     expect(view.find('.proxy-status').text()).toBe('代理测试失败：proxy refused')
   })
 })

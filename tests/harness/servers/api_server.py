@@ -1,7 +1,8 @@
 """A stand-in for the code-hosting service's REST API on 127.0.0.1.
 
-The test sets `reply` before a call and reads `requests` afterwards; every
-request is recorded with its method, path, headers and body.
+The test sets `reply` before a call (and `routes`, a reply for each path
+that answers otherwise) and reads `requests` afterwards; every request is
+recorded with its method, path, headers and body.
 """
 import json
 import os
@@ -17,8 +18,9 @@ PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "no_proxy",
 
 
 class Reply:
-    def __init__(self, status=200, body=b"[]", stall=None, stall_after=None):
+    def __init__(self, status=200, body=b"[]", stall=None, stall_after=None, headers=()):
         self.status = status
+        self.headers = list(headers)    # more (name, value) pairs, a redirect's Location say
         self.body = body if isinstance(body, bytes) else json.dumps(body, ensure_ascii=False).encode()
         self.stall = stall              # seconds to wait before answering at all
         self.stall_after = stall_after  # bytes of the body sent before stalling
@@ -27,6 +29,7 @@ class Reply:
 class ApiServer:
     def __init__(self):
         self.reply = Reply()
+        self.routes = {}
         self.requests = []
         self._stop = threading.Event()
         server = self
@@ -45,7 +48,7 @@ class ApiServer:
 
             def _answer(self):
                 self._record()
-                r = server.reply
+                r = server.routes.get(self.path, server.reply)
                 if r.stall:
                     # No answer, and the connection closes: the client sees
                     # the failure now instead of at its own time-out.
@@ -55,6 +58,8 @@ class ApiServer:
                 self.send_response(r.status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(r.body)))
+                for name, value in r.headers:
+                    self.send_header(name, value)
                 self.end_headers()
                 if r.stall_after is not None:
                     self.wfile.write(r.body[:r.stall_after])

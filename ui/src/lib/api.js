@@ -16,7 +16,10 @@ export const registerGlobalShortcut = (shortcut) => invoke('register_global_shor
 export const getSystemInfo = () => invoke('get_system_info', {})
 
 // Update check and feedback.
-export const checkForUpdates = () => invoke('check_for_updates', {})
+// With `testProxy` the check is a test of that proxy: it fails, with the
+// reason, where the proxy cannot be used, instead of going without it.
+export const checkForUpdates = (testProxy) =>
+  invoke('check_for_updates', testProxy === undefined ? {} : { testProxy })
 export const submitFeedback = (args) => invoke('submit_feedback', args)
 
 // File tools.
