@@ -239,5 +239,28 @@ TEST(FileToolConvert, PathsBeginningWithADashAreNotOptions) {
     EXPECT_NE(test::read_file(dir.path() + "/-n.html").find("<h1"), std::string::npos);
 }
 
+TEST(FileToolConvert, AnOutputThatCannotTakeItsNameLeavesTheOldOne) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/bin");
+    test::write_file(dir.path() + "/bin/ffmpeg", "#!/bin/sh\nfor a; do out=$a; done\nprintf new > \"$out\"\n");
+    std::filesystem::permissions(dir.path() + "/bin/ffmpeg", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", dir.path() + "/bin");
+    test::write_file(dir.path() + "/tone.ogg", "OggS");
+    test::write_file(dir.path() + "/tone.wav", "old content");
+    Result<void> r;
+    {
+        sys::FailCall rename(sys::Op::rename, 1, EIO);
+        r = convert_files({dir.path() + "/tone.ogg"}, "wav");
+        EXPECT_TRUE(rename.fired());
+    }
+    EXPECT_EQ(r, Result<void>(fail("执行转换命令失败: Input/output error (os error 5)")));
+    EXPECT_EQ(test::read_file(dir.path() + "/tone.wav"), "old content");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bin", "tone.ogg", "tone.wav"}));
+    // And with the name free to take, the new output takes it.
+    ASSERT_TRUE(convert_files({dir.path() + "/tone.ogg"}, "wav"));
+    EXPECT_EQ(test::read_file(dir.path() + "/tone.wav"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bin", "tone.ogg", "tone.wav"}));
+}
+
 }  // namespace
 }  // namespace quillfen
