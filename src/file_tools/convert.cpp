@@ -139,7 +139,6 @@ constexpr std::string_view keep_images_filter = R"lua(
 local folder = pandoc.system.get_working_directory()
 local below = folder:sub(-1) == '/' and folder or folder .. '/'
 local work = PANDOC_SCRIPT_FILE:match('^(.*)/[^/]*$')
-local kept = 0
 
 local function run(program, args)
   local ok, out = pcall(pandoc.pipe, program, args, '')
@@ -156,27 +155,59 @@ local function named_file(src)
   return path
 end
 
--- The bytes of a regular file below the folder, links followed to their end.
-local function bytes_below(src)
-  local path = named_file(src)
-  if not path then return nil end
-  local real = run('realpath', {'-e', '-q', '--', path})
-  if not real then return nil end
-  real = real:gsub('\n$', '')
-  if real:sub(1, #below) ~= below or not run('test', {'-f', real}) then return nil end
-  local file = io.open(real, 'rb')
+local named = {}  -- each reference to a file: the file it names
+local files = {}  -- each of those that is a regular file below the folder: its path, links followed to their end
+
+local function collect(image)
+  local src = image.src
+  if named[src] == nil and not src:find('^data:') and not pandoc.mediabag.lookup(src) then
+    named[src] = named_file(src) or false
+  end
+end
+
+-- All references at once: one program resolves every link, one more tells
+-- which of the files below the folder are regular ones (a pipe would never end).
+local function resolve()
+  local srcs, args = {}, {'-m', '-z', '--'}
+  for src, path in pairs(named) do
+    if path then
+      srcs[#srcs + 1] = src
+      args[#args + 1] = path
+    end
+  end
+  if #srcs == 0 then return end
+  local out = run('realpath', args) or ''
+  local candidates, tests = {}, {'-c', 'for p; do if [ -f "$p" ]; then printf 1; else printf 0; fi; done', 'sh'}
+  local i = 0
+  for real in out:gmatch('([^%z]*)%z') do
+    i = i + 1
+    if srcs[i] and real:sub(1, #below) == below then
+      candidates[#candidates + 1] = {srcs[i], real}
+      tests[#tests + 1] = real
+    end
+  end
+  local regular = #candidates > 0 and run('sh', tests) or ''
+  for k, candidate in ipairs(candidates) do
+    if regular:sub(k, k) == '1' then files[candidate[1]] = candidate[2] end
+  end
+end
+
+local function read(path)
+  local file = io.open(path, 'rb')
   if not file then return nil end
   local bytes = file:read('a')
   file:close()
   return bytes
 end
 
-function Image(image)
+local kept = 0
+
+local function keep(image)
   -- The attribute is ours alone: a document's own would name a file.
   image.attributes['quillfen-src'] = nil
   if image.src:find('^data:') then return image end
   local _, bytes = pandoc.mediabag.lookup(image.src)
-  bytes = bytes or bytes_below(image.src)
+  if not bytes and files[image.src] then bytes = read(files[image.src]) end
   if not bytes then return image.caption end
   kept = kept + 1
   local name = 'image-' .. kept
@@ -187,6 +218,8 @@ function Image(image)
   image.src = name
   return image
 end
+
+return {{Image = collect}, {Pandoc = resolve}, {Image = keep}}
 )lua";
 
 // pandoc's second run, in the work folder, gives each kept image its own
