@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 8> document_extensions = {"md", "doc", "p
 constexpr std::array<std::string_view, 7> document_targets = {"md", "pdf", "txt", "rtf", "odt", "docx", "html"};
 
 template <std::size_t N>
-bool holds(const std::array<std::string_view, N>& set, std::string_view e) {
+bool listed_in(const std::array<std::string_view, N>& set, std::string_view e) {
     return std::find(set.begin(), set.end(), e) != set.end();
 }
 
@@ -58,7 +58,7 @@ std::string unsupported_target(std::string_view kind, const std::string& format)
 std::string as_operand(const std::string& path) { return !path.empty() && path.front() == '-' ? "./" + path : path; }
 
 // Six letters or digits, as mkstemp's, for a name no other file is likely to have.
-std::string random_letters() {
+std::string unique_letters() {
     static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char random[6] = {};
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -72,7 +72,7 @@ std::string random_letters() {
 
 // Where an output goes: its folder part ("" for the current folder), its
 // name, and the extension that names its format.
-struct Destination {
+struct ConversionOutput {
     std::string folder;
     std::string name;
     std::string extension;
@@ -83,12 +83,12 @@ struct Destination {
 // that ends in the same extension (ffmpeg and pandoc choose the format by
 // it). It takes the output's name only once the converter succeeded, so a
 // failed or killed conversion leaves the file that had the name as it was.
-class PendingOutput {
+class PendingConversion {
 public:
     // The error is the I/O error text.
-    static Result<PendingOutput> create(const Destination& to) {
+    static Result<PendingConversion> create(const ConversionOutput& to) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = "." + to.name + ".quillfen-" + random_letters() + "." + to.extension;
+            std::string name = "." + to.name + ".quillfen-" + unique_letters() + "." + to.extension;
             std::string path = paths::join(to.folder, name);
             // Made here, and only if new: the converter then writes a file
             // nobody else has, with the mode a file it made itself would have.
@@ -99,30 +99,30 @@ public:
                     sys::unlink(path.c_str());
                     return fail(text);
                 }
-                return PendingOutput(std::move(name), std::move(path));
+                return PendingConversion(std::move(name), std::move(path));
             }
             if (errno != EEXIST) return fail(last_os_error_text());
         }
         return fail(os_error_text(EEXIST));
     }
-    PendingOutput(PendingOutput&& o) noexcept
+    PendingConversion(PendingConversion&& o) noexcept
         : name_(std::move(o.name_)), path_(std::exchange(o.path_, {})) {}
-    PendingOutput& operator=(PendingOutput&&) = delete;
-    ~PendingOutput() {
+    PendingConversion& operator=(PendingConversion&&) = delete;
+    ~PendingConversion() {
         if (!path_.empty()) sys::unlink(path_.c_str());
     }
 
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
 
-    Result<void> commit(const Destination& to) {
+    Result<void> commit(const ConversionOutput& to) {
         if (sys::rename(path_.c_str(), to.path().c_str()) != 0) return fail(last_os_error_text());
         path_.clear();
         return {};
     }
 
 private:
-    PendingOutput(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
+    PendingConversion(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
     std::string name_;
     std::string path_;
 };
@@ -239,12 +239,12 @@ function Image(image)
 end
 )lua";
 
-bool is_below(const std::string& path, const std::string& folder) {
+bool is_below_folder(const std::string& path, const std::string& folder) {
     if (folder == "/") return true;
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-Result<void> write_new_file(const std::string& path, std::string_view content) {
+Result<void> write_private_file(const std::string& path, std::string_view content) {
     sys::Fd fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(last_os_error_text());
     if (auto r = sys::write_all(fd.get(), content); !r) return r;
@@ -254,27 +254,29 @@ Result<void> write_new_file(const std::string& path, std::string_view content) {
 
 // A private folder in the temporary folder for one document's conversion:
 // the filters, the document between pandoc's two runs and the images kept.
-class WorkFolder {
+class ConversionFolder {
 public:
-    static Result<WorkFolder> create() {
+    static Result<ConversionFolder> create() {
         std::error_code ec;
         const std::string temp = std::filesystem::canonical(platform::temp_folder(), ec).string();
         if (ec) return fail(os_error_text(ec));
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string path = paths::join(temp, "quillfen-convert-" + random_letters());
+            std::string path = paths::join(temp, "quillfen-convert-" + unique_letters());
             if (sys::mkdir(path.c_str(), 0700) == 0) {
-                WorkFolder work(std::move(path));
-                if (auto r = write_new_file(work.keep_filter(), keep_images_filter); !r) return fail(r.error());
-                if (auto r = write_new_file(work.restore_filter(), restore_images_filter); !r) return fail(r.error());
+                ConversionFolder work(std::move(path));
+                for (const auto& [file, text] : {std::pair{work.keep_filter(), keep_images_filter},
+                                                 std::pair{work.restore_filter(), restore_images_filter}}) {
+                    if (auto r = write_private_file(file, text); !r) return fail(r.error());
+                }
                 return work;
             }
             if (errno != EEXIST) return fail(last_os_error_text());
         }
         return fail(os_error_text(EEXIST));
     }
-    WorkFolder(WorkFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-    WorkFolder& operator=(WorkFolder&&) = delete;
-    ~WorkFolder() {
+    ConversionFolder(ConversionFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    ConversionFolder& operator=(ConversionFolder&&) = delete;
+    ~ConversionFolder() {
         std::error_code ec;
         if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
@@ -285,7 +287,7 @@ public:
     std::string document() const { return path_ + "/document.json"; }
 
 private:
-    explicit WorkFolder(std::string path) : path_(std::move(path)) {}
+    explicit ConversionFolder(std::string path) : path_(std::move(path)) {}
     std::string path_;
 };
 
@@ -295,7 +297,7 @@ private:
 // from that alone. What pandoc might read beyond the filter's view (a
 // reader's own fetches, a TeX engine making a PDF) meets the confinement.
 Result<void> convert_document(const std::string& input, const std::string& folder, const std::string& name,
-                              const Destination& to) {
+                              const ConversionOutput& to) {
     auto start_failed = [](const std::string& text) { return fail("执行文档转换命令失败: " + text); };
     std::error_code ec;
     auto real = [&ec](const std::string& path) {
@@ -308,14 +310,14 @@ Result<void> convert_document(const std::string& input, const std::string& folde
     const std::string out_folder = real(to.folder);
     if (ec) return start_failed(os_error_text(ec));
 
-    auto pending = PendingOutput::create(to);
+    auto pending = PendingConversion::create(to);
     if (!pending) return start_failed(pending.error());
-    auto work = WorkFolder::create();
+    auto work = ConversionFolder::create();
     if (!work) return start_failed(work.error());
 
     platform::Confinement reading{.readable = {doc_folder}, .writable = {work->path()}, .working_folder = doc_folder};
     // An input that is a link to a file elsewhere is read there.
-    if (!is_below(real_input, doc_folder)) reading.readable.push_back(real_input);
+    if (!is_below_folder(real_input, doc_folder)) reading.readable.push_back(real_input);
     const platform::Confinement writing{.readable = {}, .writable = {work->path(), out_folder},
                                         .working_folder = work->path()};
     const std::pair<const platform::Confinement&, std::vector<std::string>> runs[] = {
@@ -333,11 +335,12 @@ Result<void> convert_document(const std::string& input, const std::string& folde
     return {};
 }
 
-Result<void> convert_media(const std::string& input, const Destination& to) {
-    auto pending = PendingOutput::create(to);
+Result<void> convert_media(const std::string& input, const ConversionOutput& to) {
+    auto pending = PendingConversion::create(to);
     if (!pending) return fail("执行转换命令失败: " + pending.error());
     // -nostdin: ffmpeg would otherwise read keys from its standard input.
-    auto run = platform::run_program("ffmpeg", {"-nostdin", "-i", as_operand(input), "-y", as_operand(pending->path())});
+    auto run =
+        platform::run_program("ffmpeg", {"-nostdin", "-i", as_operand(input), "-y", as_operand(pending->path())});
     if (!run) return fail("执行转换命令失败: " + run.error());
     if (*run != 0) return fail("转换命令执行失败");
     if (auto r = pending->commit(to); !r) return fail("执行转换命令失败: " + r.error());
@@ -364,7 +367,8 @@ Result<void> convert_files(const std::vector<std::string>& files, const std::str
         const std::string output = sys::lossy_utf8(paths::join(*folder, stem + "." + target_format));
         auto output_name = paths::final_name(output);
         if (!output_name) return fail("无法获取文件名");
-        const Destination to{paths::parent_part(output).value_or(""), *output_name, sys::lossy_utf8(target_format)};
+        const ConversionOutput to{paths::parent_part(output).value_or(""), *output_name,
+                                  sys::lossy_utf8(target_format)};
 
         // The converter must never write over the file it reads.
         struct stat out_st {};
@@ -379,15 +383,15 @@ Result<void> convert_files(const std::vector<std::string>& files, const std::str
         // A named pipe or a device never ends: the converter would wait on it
         // for good, and outlive the program.
         const bool never_ends = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-        if (holds(media_extensions, ext)) {
+        if (listed_in(media_extensions, ext)) {
             if (!platform::is_command_available("ffmpeg")) return fail(ffmpeg_hint);
             if (never_ends) return fail("执行转换命令失败: " + texts::not_regular_file(input));
-            if (!holds(media_extensions, target)) return fail(unsupported_target("媒体文件", target_format));
+            if (!listed_in(media_extensions, target)) return fail(unsupported_target("媒体文件", target_format));
             if (auto r = convert_media(input, to); !r) return r;
-        } else if (holds(document_extensions, ext)) {
+        } else if (listed_in(document_extensions, ext)) {
             if (!platform::is_command_available("pandoc")) return fail(pandoc_hint);
             if (never_ends) return fail("执行文档转换命令失败: " + texts::not_regular_file(input));
-            if (!holds(document_targets, target)) return fail(unsupported_target("文档", target_format));
+            if (!listed_in(document_targets, target)) return fail(unsupported_target("文档", target_format));
             if (!platform::can_confine()) return fail(confinement_hint);
             if (auto r = convert_document(input, *folder, *name, to); !r) return r;
         } else {

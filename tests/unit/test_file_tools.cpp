@@ -209,7 +209,8 @@ TEST(FileToolProcess, AConfinedProgramSeesOnlyItsFoldersAndNoNetwork) {
         "cat link > ../out/link 2>/dev/null || echo unreadable > ../out/link\n"
         "cat ../other/secret > ../out/secret 2>/dev/null || echo unreadable > ../out/secret\n"
         "(echo x > new) 2>/dev/null || echo refused > ../out/write\n"
-        "(exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo reached > ../out/net || echo refused > ../out/net\n"
+        "(exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo reached > ../out/net ||\n"
+        "  echo refused > ../out/net\n"
         "exit 3\n";
     platform::Confinement confinement{.readable = {root + "/in"}, .writable = {root + "/out"},
                                       .working_folder = root + "/in"};
