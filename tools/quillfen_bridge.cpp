@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
         }
     }
     route_diag_out_to_stderr();
-    // Converters inherit our streams; here those carry the protocol, so
-    // children read nothing from it and write to standard error instead.
+    // Converters inherit our standard output; here it carries the protocol,
+    // so children write to standard error instead.
     platform::keep_children_off_protocol_streams(true);
 
     Harness h;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/handle.hpp"
 #include "core/os_error.hpp"
@@ -73,10 +74,9 @@ Result<int> run_program(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_t storage;
     if (int err = posix_spawn_file_actions_init(&storage); err != 0) return fail(os_error_text(err));
     const handle<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actions(&storage);
-    if (g_off_protocol) {
-        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
-    }
+    if (int err = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0); err != 0)
+        return fail(os_error_text(err));
+    if (g_off_protocol) posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
     pid_t pid = 0;
     // posix_spawnp reports a failed exec (not found, not executable) as its
     // own return value, so a start error never looks like an exit code.
@@ -88,6 +88,37 @@ Result<int> run_program(const std::string& program, const std::vector<std::strin
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
+}
+
+bool can_confine() { return is_command_available("bwrap"); }
+
+Result<int> run_confined(const std::string& program, const std::vector<std::string>& args,
+                         const Confinement& confinement) {
+    // The program by its own path: the search path may name folders the
+    // confined view does not hold.
+    auto found = find_program(program);
+    if (!found) return fail(os_error_text(ENOENT));
+    std::error_code ec;
+    const std::string exe = std::filesystem::canonical(*found, ec).string();
+    if (ec) return fail(os_error_text(ec));
+
+    std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"};
+    // Where the system keeps programs and libraries besides /usr (links into
+    // it on a merged /usr), and the shared data some converters' helpers
+    // need: the alternatives' links, font settings, the TeX engines' settings
+    // and formats (a PDF made through LaTeX). The rest of /etc and /var, and
+    // every home folder, stay out of sight.
+    for (const char* dir : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc/alternatives",
+                            "/etc/fonts", "/etc/texmf", "/var/lib/texmf"}) {
+        a.insert(a.end(), {"--ro-bind-try", dir, dir});
+    }
+    a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--setenv", "TMPDIR", "/tmp",
+                       "--ro-bind", exe, exe});
+    for (const auto& path : confinement.readable) a.insert(a.end(), {"--ro-bind", path, path});
+    for (const auto& path : confinement.writable) a.insert(a.end(), {"--bind", path, path});
+    a.insert(a.end(), {"--chdir", confinement.working_folder, "--", exe});
+    a.insert(a.end(), args.begin(), args.end());
+    return run_program("bwrap", a);
 }
 
 }  // namespace quillfen::platform

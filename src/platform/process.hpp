@@ -17,16 +17,39 @@ std::optional<std::string> find_program(const std::string& name);
 bool is_command_available(const std::string& name);
 
 // Runs `program` (found on the search path) with each argument passed on its
-// own, no shell involved. The child inherits our standard streams, environment
-// and current folder; we wait for it without a time-out. The answer is the
-// exit code (a child ended by a signal answers 128 + the signal number), or
-// the I/O error text when it could not be started.
+// own, no shell involved. The child reads /dev/null as its standard input:
+// none of our children is meant to be talked to, and one that reads the
+// terminal of a program started in a shell's background (ffmpeg asks for
+// keys) would stop the whole process group. It inherits our standard output
+// and error, environment and current folder; we wait for it without a
+// time-out. The answer is the exit code (a child ended by a signal answers
+// 128 + the signal number), or the I/O error text when it could not be started.
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args);
 
-// A host whose standard input and output carry a protocol (the bridge
-// harness) turns this on: children then read from /dev/null and write their
-// standard output to our standard error, so a child that asks for keys
-// (ffmpeg does) cannot swallow requests, nor a chatty one corrupt answers.
+// A host whose standard output carries a protocol (the bridge harness) turns
+// this on: children then write their standard output to our standard error,
+// so a chatty one cannot corrupt answers.
 void keep_children_off_protocol_streams(bool on);
+
+// Where a confined program may go. Besides the system's own programs,
+// libraries and their shared data, it sees only these paths, each at its own
+// place (a link in them that leads elsewhere leads to nothing), writes only
+// the writable ones, and reaches no network, not even this machine's own
+// addresses.
+struct Confinement {
+    std::vector<std::string> readable;  // folders or files
+    std::vector<std::string> writable;  // folders
+    std::string working_folder;         // one of the paths above
+};
+
+// True when programs can be confined here (bubblewrap is installed).
+bool can_confine();
+
+// `run_program` inside `confinement`, with the same answers. All paths are
+// absolute and free of links: the confined program's view has no others.
+// A confinement that cannot be set up (a kernel without user namespaces)
+// answers a failure exit code, as the program's own failure would.
+Result<int> run_confined(const std::string& program, const std::vector<std::string>& args,
+                         const Confinement& confinement);
 
 }  // namespace quillfen::platform

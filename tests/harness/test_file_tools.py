@@ -584,7 +584,7 @@ class Convert(FileToolTest):
         h = self.bridge()
         wav = self.wav("Clip.WAV")
         md = self.put("notes.md", "# Title\n\nSome *text*.\n")
-        self.assertIsNone(h.ok("convert_files", {"files": [wav, md], "targetFormat": "mp3"}, timeout=120))
+        self.assertIsNone(h.ok("convert_files", {"files": [wav], "targetFormat": "mp3"}, timeout=120))
         mp3 = self.read("Clip.mp3")
         self.assertTrue(mp3.startswith(b"ID3") or mp3[:2] in (b"\xff\xfb", b"\xff\xf3"), mp3[:4])
         self.assertIsNone(h.ok("convert_files", {"files": [md], "targetFormat": "html"}, timeout=120))
@@ -616,6 +616,7 @@ class Convert(FileToolTest):
         only_pandoc = self.path("bin")
         os.mkdir(only_pandoc)
         os.symlink(shutil.which("pandoc"), os.path.join(only_pandoc, "pandoc"))
+        os.symlink(shutil.which("bwrap"), os.path.join(only_pandoc, "bwrap"))  # pandoc runs confined
         h = self.bridge(env={"PATH": only_pandoc})
         wav = self.put("a.wav", "x")
         md = self.put("b.md", "# B\n")

@@ -1,6 +1,9 @@
 // The file tools' building blocks: path components, merge order, digests,
 // the process runner, and the error paths only a failing system call reaches.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -159,6 +162,72 @@ TEST(FileToolProcess, RunsWithSeparateArgumentsAndJudgesByExitCode) {
     EXPECT_FALSE(platform::is_command_available("sh"));
 }
 
+TEST(FileToolProcess, ChildrenReadNothingFromOurStandardInput) {
+    test::TempDir dir;
+    // Our standard input holds something to read, as a terminal would: a
+    // child that read it would take it from us (or, in a shell's background,
+    // stop us all).
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "keys\n", 5), 5);
+    ::close(p[1]);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(p[0], STDIN_FILENO);
+    ::close(p[0]);
+    const std::string out = dir.path() + "/stdin";
+    auto r = platform::run_program("sh", {"-c", "readlink /proc/self/fd/0 > \"$0\"; cat >> \"$0\"", out});
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 0);
+    EXPECT_EQ(test::read_file(out), "/dev/null\n");
+}
+
+TEST(FileToolProcess, AConfinedProgramSeesOnlyItsFoldersAndNoNetwork) {
+    if (!platform::can_confine()) GTEST_SKIP() << "bubblewrap is not installed";
+    test::TempDir dir;
+    const std::string root = std::filesystem::canonical(dir.path()).string();
+    for (const char* sub : {"/in", "/out", "/other"}) std::filesystem::create_directory(root + sub);
+    test::write_file(root + "/in/a.txt", "A");
+    test::write_file(root + "/other/secret", "S");
+    std::filesystem::create_symlink(root + "/other/secret", root + "/in/link");
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    const std::string script =
+        "cat a.txt > ../out/copy\n"
+        "cat link > ../out/link 2>/dev/null || echo unreadable > ../out/link\n"
+        "cat ../other/secret > ../out/secret 2>/dev/null || echo unreadable > ../out/secret\n"
+        "(echo x > new) 2>/dev/null || echo refused > ../out/write\n"
+        "(exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && echo reached > ../out/net ||\n"
+        "  echo refused > ../out/net\n"
+        "exit 3\n";
+    platform::Confinement confinement{.readable = {root + "/in"}, .writable = {root + "/out"},
+                                      .working_folder = root + "/in"};
+    auto r = platform::run_confined("bash", {"-c", script}, confinement);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 3);
+    EXPECT_EQ(test::read_file(root + "/out/copy"), "A");
+    EXPECT_EQ(test::read_file(root + "/out/link"), "unreadable\n");
+    EXPECT_EQ(test::read_file(root + "/out/secret"), "unreadable\n");
+    EXPECT_EQ(test::read_file(root + "/out/write"), "refused\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/in/new"));
+    EXPECT_EQ(test::read_file(root + "/out/net"), "refused\n");
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+}
+
 TEST(FileToolConvert, PathsBeginningWithADashAreNotOptions) {
     if (!platform::is_command_available("pandoc")) GTEST_SKIP() << "pandoc is not installed";
     test::TempDir dir;
@@ -169,6 +238,29 @@ TEST(FileToolConvert, PathsBeginningWithADashAreNotOptions) {
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(r) << r.error();
     EXPECT_NE(test::read_file(dir.path() + "/-n.html").find("<h1"), std::string::npos);
+}
+
+TEST(FileToolConvert, AnOutputThatCannotTakeItsNameLeavesTheOldOne) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/bin");
+    test::write_file(dir.path() + "/bin/ffmpeg", "#!/bin/sh\nfor a; do out=$a; done\nprintf new > \"$out\"\n");
+    std::filesystem::permissions(dir.path() + "/bin/ffmpeg", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", dir.path() + "/bin");
+    test::write_file(dir.path() + "/tone.ogg", "OggS");
+    test::write_file(dir.path() + "/tone.wav", "old content");
+    Result<void> r;
+    {
+        sys::FailCall rename(sys::Op::rename, 1, EIO);
+        r = convert_files({dir.path() + "/tone.ogg"}, "wav");
+        EXPECT_TRUE(rename.fired());
+    }
+    EXPECT_EQ(r, Result<void>(fail("执行转换命令失败: Input/output error (os error 5)")));
+    EXPECT_EQ(test::read_file(dir.path() + "/tone.wav"), "old content");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bin", "tone.ogg", "tone.wav"}));
+    // And with the name free to take, the new output takes it.
+    ASSERT_TRUE(convert_files({dir.path() + "/tone.ogg"}, "wav"));
+    EXPECT_EQ(test::read_file(dir.path() + "/tone.wav"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bin", "tone.ogg", "tone.wav"}));
 }
 
 }  // namespace
