@@ -289,7 +289,8 @@ private:
             const std::size_t out_size = stored ? p.size : p.out_size;
             const unsigned char* from = stored ? job->input.data() + p.begin : job->output.data() + p.out_begin;
             const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(out_size - at_, len));
-            std::memcpy(out, from + at_, n);
+            // An empty file alone in its job has no bytes at all: nothing to copy.
+            if (n) std::memcpy(out, from + at_, n);
             at_ += n;
             if (at_ == out_size) {
                 crc_ = crc32_joined(crc_, p.crc, p.size);
@@ -414,7 +415,7 @@ private:
         if (!alone) {
             const std::size_t keep = std::min(kHistory, job->input.size());
             tail_.resize(keep);
-            std::memcpy(tail_.data(), job->input.data() + job->input.size() - keep, keep);
+            if (keep) std::memcpy(tail_.data(), job->input.data() + job->input.size() - keep, keep);
         }
         job->last = alone || own < want || offset_ >= file_size_;
         // The rest of a file already found not to shrink needs no deflating.
@@ -550,7 +551,7 @@ private:
         } else {
             const std::size_t at = static_cast<std::size_t>(pos_ - base_);
             if (window_.size() < at + n) window_.resize(at + n);
-            std::memcpy(window_.data() + at, p, n);
+            if (n) std::memcpy(window_.data() + at, p, n);
         }
         pos_ += n;
         end_ = std::max(end_, pos_);

@@ -146,6 +146,31 @@ TEST(ArchiveEveryday, ManySmallFilesReadSideBySideKeepTheOrderOfTheirFailures) {
     }
 }
 
+// An empty file has no bytes to read or deflate: alone, or the only file
+// of a folder, it is archived as an empty stored entry and unpacked again.
+TEST(ArchiveEveryday, AnEmptyFileIsArchivedAndUnpacked) {
+    for (const bool in_folder : {false, true}) {
+        SCOPED_TRACE(in_folder ? "in a folder" : "alone");
+        test::TempDir dir;
+        const std::string input = dir.path() + (in_folder ? "/folder" : "/empty.txt");
+        const std::string file = in_folder ? input + "/empty.txt" : input;
+        if (in_folder) {
+            ASSERT_EQ(::mkdir(input.c_str(), 0755), 0);
+        }
+        test::write_file(file, "");
+        const std::string archive = dir.path() + "/a.zip";
+        auto r = compress_files({input}, archive, "zip");
+        ASSERT_TRUE(r) << r.error();
+        auto x = extract_archive(archive, dir.path() + "/x");
+        ASSERT_TRUE(x) << x.error();
+        const std::string unpacked = dir.path() + "/x" + (in_folder ? "/folder/empty.txt" : "/empty.txt");
+        struct stat st {};
+        ASSERT_EQ(::stat(unpacked.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+    }
+}
+
 namespace fs = std::filesystem;
 
 // The files below `folder` by relative path, with their contents.
