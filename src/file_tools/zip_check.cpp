@@ -235,6 +235,9 @@ std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_ui
     std::string name(raw);
     auto parts = safe_parts(name);
     if (!parts) return std::unexpected("entry leaves the output folder: " + name);
+    // No deeper than compression takes a tree: what we unpack we can pack again.
+    if (parts->size() > kMaxDepth)
+        return std::unexpected("entry lies deeper than " + std::to_string(kMaxDepth) + " levels: " + name);
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     zip_uint32_t mode = 0;

@@ -137,6 +137,26 @@ class ArchiveEveryday(WorkFolderTest):
         self.assertEqual(got["to_outside_file"][:2], ("file", b"outside file"))
         self.assertEqual(self.read("x/tree/to_sub/deep.txt"), b"deep " * 100)
 
+    def test_dangling_links_are_kept_as_links(self):
+        src = self.tree(with_links=False)
+        os.symlink("missing", self.path("src/tree/broken"))
+        os.symlink(self.path("src/tree/sub/gone"), self.path("src/tree/abs_broken"))  # absolute, but inside
+        os.symlink("loop", self.path("src/tree/sub/loop"))
+        os.symlink("../../nowhere", self.path("src/tree/sub/leads_out"))
+        out = self.path("o.zip")
+        self.assertIsNone(self.compress([src], out).get("error"))
+        # Unpacked, one leading outside could lead anywhere.
+        self.assertIn("跳过指向文件夹外部的失效链接: " + self.path("src/tree/sub/leads_out"), self.h.stderr_lines)
+        want = {"tree/broken": "missing", "tree/abs_broken": "sub/gone", "tree/sub/loop": "loop"}
+        with zipfile.ZipFile(out) as z:
+            links = {i.filename: z.read(i).decode() for i in z.infolist() if stat.S_ISLNK(i.external_attr >> 16)}
+            self.assertEqual(links, want)
+            self.assertNotIn("tree/sub/leads_out", z.namelist())
+        subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+        self.extract(out, self.path("x"))
+        for name, target in want.items():
+            self.assertEqual(os.readlink(self.path("x", name)), target)
+
     def test_other_tools_read_ours(self):
         src = self.tree()
         out = self.path("o.zip")
@@ -193,6 +213,63 @@ class ArchiveEveryday(WorkFolderTest):
                     p = os.path.join(base, name)
                     z.write(p, os.path.relpath(p, d))
             z.write(os.path.join(d, "tree"), "tree")
+
+    def chain(self, top, levels):
+        """`levels` folders named "d", each in the one before, below `top`;
+        made a step at a time, as a path that deep is longer than the system
+        takes, and removed the same way after the test."""
+        os.mkdir(top)
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(levels):
+                os.mkdir("d", dir_fd=fd)
+                inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+        finally:
+            os.close(fd)
+        self.addCleanup(self.unchain, top)
+
+    @staticmethod
+    def unchain(top):
+        # One level at a time from the top: the innermost chain moves up.
+        d, t = os.path.join(top, "d"), os.path.join(top, "t")
+        while os.path.isdir(os.path.join(d, "d")):
+            os.rename(os.path.join(d, "d"), t)
+            shutil.rmtree(d)
+            os.rename(t, d)
+
+    def test_compression_and_extraction_take_the_same_depth(self):
+        at_bound = self.path("at_bound")
+        self.chain(at_bound, 254)
+        self.put("at_bound" + "/d" * 254 + "/f.txt", "deepest")
+        deeper = self.path("deeper")
+        self.chain(deeper, 255)
+        self.put("deeper" + "/d" * 255 + "/f.txt", "too deep")
+        deepest = self.path("deepest")
+        self.chain(deepest, 10000)
+        # A name of 256 components is taken both ways.
+        out = self.path("o.zip")
+        self.assertIsNone(self.compress([at_bound], out).get("error"))
+        with zipfile.ZipFile(out) as z:
+            self.assertEqual(max(n.rstrip("/").count("/") + 1 for n in z.namelist()), 256)
+        self.extract(out, self.path("x"))
+        self.assertEqual(self.read("x/at_bound" + "/d" * 254 + "/f.txt"), b"deepest")
+        # One more is refused both ways, naming the entry and the depth.
+        for tree, first_too_deep in [(deeper, deeper + "/d" * 255 + "/f.txt"), (deepest, deepest + "/d" * 256)]:
+            with self.subTest(tree):
+                self.assertEqual(self.compress([tree], self.path("no.zip")).get("error"),
+                                 "复制目录失败: 文件夹层级超过 256 层: " + first_too_deep)
+                self.assertFalse(os.path.exists(self.path("no.zip")))
+        for name, entry in [("deeper.zip", "deeper/" + "d/" * 255 + "f.txt"), ("deepest.zip", "d/" * 10000)]:
+            with self.subTest(name):
+                with zipfile.ZipFile(self.path(name), "w") as z:
+                    z.writestr(entry, "")
+                dest = self.path("from_" + name)
+                self.assertEqual(self.h.error("extract_archive", {"archivePath": self.path(name), "outputPath": dest}),
+                                 "解压命令执行失败")
+                self.assertEqual(os.listdir(dest), [])
+        self.assertTrue(any("deeper than 256 levels" in line for line in self.h.stderr_lines))
 
     def test_a_killed_compression_leaves_nothing_behind(self):
         big = self.path("in", "big.bin")

@@ -263,8 +263,6 @@ class Archive(FileToolTest):
         h = self.bridge()
         a = self.put("one/a.txt", "1")
         a2 = self.put("two/a.txt", "2")
-        os.makedirs(self.path("links"))
-        os.symlink(self.path("nowhere"), self.path("links", "dangling"))
         cases = [
             ([a], "ZIP", "不支持的压缩格式: ZIP"),
             ([a], "7z", "不支持的压缩格式: 7z"),
@@ -272,7 +270,6 @@ class Archive(FileToolTest):
             ([a, self.path("missing")], "zip", "文件不存在: " + self.path("missing")),
             (["/"], "zip", "无法获取文件名"),
             ([a, a2], "zip", "存在同名的输入: a.txt"),
-            ([self.path("links")], "zip", "复制目录失败: " + ENOENT),
             ([], "zip", "压缩命令执行失败"),
         ]
         for files, fmt, err in cases:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/archive.hpp"
 #include "file_tools/file_tools.hpp"
@@ -226,6 +227,26 @@ TEST(ArchiveEveryday, AFolderOfManyEntriesIsWalkedInItsOrder) {
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(extract_archive(archive, dir.path() + "/x"));
         EXPECT_EQ(files_below(dir.path() + "/x/top"), files_below(top));
+    }
+}
+
+
+// Every failure of a folder's walk names the entry it met: here the
+// folder given, then its one subfolder, cannot be opened.
+TEST(ArchiveEveryday, AFailureOfTheWalkNamesTheEntry) {
+    test::TempDir dir;
+    const std::string top = dir.path() + "/top";
+    fs::create_directories(top + "/sub");
+    test::write_file(top + "/sub/f.txt", "f");
+    for (const auto& [nth, named] : {std::pair{1, top}, std::pair{2, top + "/sub"}}) {
+        SCOPED_TRACE(named);
+        Result<void> r;
+        {
+            sys::FailCall guard(sys::Op::openat, nth, EACCES);
+            r = compress_files({top}, dir.path() + "/a.zip", "zip");
+        }
+        EXPECT_EQ(r, Result<void>(fail("复制目录失败: " + os_error_text(EACCES) + ": " + named)));
+        EXPECT_FALSE(fs::exists(dir.path() + "/a.zip"));
     }
 }
 
