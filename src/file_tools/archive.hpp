@@ -58,7 +58,7 @@ using OpenInput = std::function<std::expected<OpenedInput, std::string>(std::siz
 // then it is an unnamed file in the destination's folder, so a killed run
 // leaves nothing behind. Each entry carries its time as DOS time and as the
 // extended-timestamp field; a file whose deflated form is not smaller than
-// itself is stored (a large file by its first chunk). Small files are
+// itself is stored (a large one judged once all of it is deflated). Small files are
 // opened, read and deflated on worker threads, several at once; a larger
 // one is read on the calling thread, one at a time in order, and deflated
 // on worker threads; all of it in bounded memory, whatever their number and

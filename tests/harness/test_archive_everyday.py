@@ -79,9 +79,13 @@ class ArchiveEveryday(WorkFolderTest):
     def test_an_entry_is_stored_when_deflating_does_not_make_it_smaller(self):
         rng = random.Random(4)
         noise = bytes(rng.randrange(256) for _ in range(600 << 10))  # more than one chunk
+        # A tar that starts with a photo: its start does not compress, the whole does.
+        text = b"".join(b"line %d of a log that goes on\n" % i for i in range(240000))[:7 << 20]
+        photo_then_text = os.urandom(1 << 20) + text
         cases = {"five.txt": (b"hello", zipfile.ZIP_STORED), "empty": (b"", zipfile.ZIP_STORED),
                  "text.txt": (b"a line of text\n" * 400, zipfile.ZIP_DEFLATED),
-                 "noise.bin": (noise, zipfile.ZIP_STORED), "log.txt": (b"log line\n" * 70000, zipfile.ZIP_DEFLATED)}
+                 "noise.bin": (noise, zipfile.ZIP_STORED), "log.txt": (b"log line\n" * 70000, zipfile.ZIP_DEFLATED),
+                 "photo_then_text.tar": (photo_then_text, zipfile.ZIP_DEFLATED)}
         for name, (data, _) in cases.items():
             self.put("in/" + name, data)
         out = self.path("o.zip")
@@ -93,7 +97,18 @@ class ArchiveEveryday(WorkFolderTest):
                     self.assertEqual(info.compress_type, method)
                     self.assertLessEqual(info.compress_size, len(data))
                     self.assertEqual(z.read(info), data)
+            self.assertLess(z.getinfo("in/photo_then_text.tar").compress_size, len(photo_then_text) // 2)
+        self.assertLess(os.path.getsize(out), sum(len(data) for data, _ in cases.values()) // 2)
         subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+
+    def test_an_empty_file_alone_is_archived_and_unpacked(self):
+        empty = self.put("in/empty.txt", b"")
+        out = self.path("o.zip")
+        self.assertIsNone(self.compress([empty], out).get("error"))
+        with zipfile.ZipFile(out) as z:
+            self.assertEqual([(i.filename, i.file_size) for i in z.infolist()], [("empty.txt", 0)])
+        self.extract(out, self.path("x"))
+        self.assertEqual(self.read("x/empty.txt"), b"")
 
     def test_times_are_stored_and_restored(self):
         src = self.tree(with_links=False)
