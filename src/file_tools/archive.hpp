@@ -95,11 +95,15 @@ private:
 // Every entry is checked before anything is written: an absolute name, a
 // ".." component, a name deeper than `kMaxDepth`, a link whose target lies
 // outside the folder, an entry that would replace the archive itself, or
-// entries sharing their data fail the whole call; an entry that inflates beyond its declared size fails when
-// it gets there. A backslash is an ordinary character of a name. Nothing is
-// ever written through a link. Files, links and folders get the entry's
-// time (the extended-timestamp field, else the NTFS one, else the DOS
-// time), folders once everything in them is written.
+// entries sharing their data fail the whole call; an entry that inflates
+// beyond its declared size fails when it gets there. A name neither flagged
+// nor valid as UTF-8 is read as GB18030 (Windows' own writer on a Chinese
+// system stores names in its code page); a backslash separates components
+// in names made on Windows and is a character of names made elsewhere, and
+// never climbs in either. Nothing is ever written through a link. Files,
+// links and folders get the entry's time (the extended-timestamp field,
+// else the NTFS one, else the DOS time), folders once everything in them
+// is written.
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir);
 
 }  // namespace quillfen::archive

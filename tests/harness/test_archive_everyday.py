@@ -11,6 +11,7 @@ import subprocess
 import time
 import unittest
 import zipfile
+import zlib
 
 from harness import WorkFolderTest
 
@@ -18,6 +19,33 @@ from harness import WorkFolderTest
 # Debian 12 names 7-Zip `7zz`; p7zip-full named it `7z`.
 SEVEN_ZIP = shutil.which("7zz") or "7z"
 T_FILE, T_DIR, T_LINK, T_TOP = 1_000_000_000, 1_100_000_000, 1_200_000_000, 1_300_000_000
+
+
+FAT, UNIX = 0, 3  # the system that made an entry, as its record says
+UTF8_FLAG = 0x800
+
+
+def raw_zip(path, entries):
+    """A zip of stored entries, each (name as bytes, data, flags, the system
+    that made it, extra fields), written byte by byte: Python's own writer
+    always names entries in ASCII or flagged UTF-8."""
+    out, central = bytearray(), bytearray()
+    for name, data, flags, made_on, extra in entries:
+        crc, offset = zlib.crc32(data), len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0x21, crc, len(data), len(data),
+                           len(name), len(extra)) + name + extra + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_on << 8 | 20, 20, flags, 0, 0, 0x21, crc,
+                               len(data), len(data), len(name), len(extra), 0, 0, 0, 0, offset) + name + extra
+    with open(path, "wb") as f:
+        f.write(out + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
+                                            len(out), 0))
+
+
+def unicode_path_field(stored, name):
+    """Info-ZIP's Unicode path field, which WinRAR writes beside a name in the
+    code page."""
+    body = struct.pack("<BI", 1, zlib.crc32(stored)) + name.encode()
+    return struct.pack("<HH", 0x7075, len(body)) + body
 
 
 class ArchiveEveryday(WorkFolderTest):
@@ -285,6 +313,40 @@ class ArchiveEveryday(WorkFolderTest):
                                  "解压命令执行失败")
                 self.assertEqual(os.listdir(dest), [])
         self.assertTrue(any("deeper than 256 levels" in line for line in self.h.stderr_lines))
+
+    def test_archives_from_chinese_windows_extract_under_their_names(self):
+        gbk = lambda name: name.encode("gbk")
+        cases = [
+            # Windows' own writer: the code page, no flag.
+            ("explorer", [(gbk("中文.txt"), FAT, 0, b"")], {"中文.txt"}),
+            # Decoded before it is split: the second byte of 淺 is a backslash.
+            ("backslashes", [(gbk("淺色\\说明.txt"), FAT, 0, b""), (b"docs\\sub\\a.txt", FAT, 0, b"")],
+             {"淺色/说明.txt", "docs/sub/a.txt"}),
+            ("winrar", [(gbk("中文.txt"), FAT, 0, unicode_path_field(gbk("中文.txt"), "中文.txt"))], {"中文.txt"}),
+            ("utf-8 flagged", [("文档/中文.txt".encode(), FAT, UTF8_FLAG, b"")], {"文档/中文.txt"}),
+            ("utf-8 unflagged", [("über.txt".encode(), UNIX, 0, b"")], {"über.txt"}),
+            # Made on Linux, a backslash is a character of the name.
+            ("linux", [(b"back\\slash.txt", UNIX, 0, b"")], {"back\\slash.txt"}),
+        ]
+        for tool, entries, want in cases:
+            with self.subTest(tool):
+                archive = self.path(tool + ".zip")
+                raw_zip(archive, [(name, b"data", flags, made_on, extra) for name, made_on, flags, extra in entries])
+                dest = self.path("from " + tool)
+                self.extract(archive, dest)
+                got = {os.path.relpath(os.path.join(d, f), dest) for d, _, files in os.walk(dest) for f in files}
+                self.assertEqual(got, want)
+        # A climb, a root or a drive, read Windows' way, is refused whoever made the archive.
+        os.mkdir(self.path("outside"))
+        for name, made_on in [(b"..\\outside\\evil.txt", FAT), (b"a\\..\\..\\outside\\evil.txt", UNIX),
+                              (b"\\evil.txt", FAT), (b"C:\\evil.txt", FAT), (b"C:\\evil.txt", UNIX)]:
+            with self.subTest(name=name, made_on=made_on):
+                raw_zip(self.path("bad.zip"), [(b"first.txt", b"first", 0, FAT, b""), (name, b"evil", 0, made_on, b"")])
+                dest = self.path("bad")
+                self.assertEqual(self.h.error("extract_archive", {"archivePath": self.path("bad.zip"), "outputPath": dest}),
+                                 "解压命令执行失败")
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(os.listdir(self.path("outside")), [])
 
     def test_a_killed_compression_leaves_nothing_behind(self):
         big = self.path("in", "big.bin")
