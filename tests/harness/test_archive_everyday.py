@@ -309,6 +309,7 @@ class ArchiveEveryday(WorkFolderTest):
                 with zipfile.ZipFile(self.path(name), "w") as z:
                     z.writestr(entry, "")
                 dest = self.path("from_" + name)
+                self.addCleanup(self.unchain, dest)  # should it have been unpacked after all
                 self.assertEqual(self.h.error("extract_archive", {"archivePath": self.path(name), "outputPath": dest}),
                                  "解压命令执行失败")
                 self.assertEqual(os.listdir(dest), [])
