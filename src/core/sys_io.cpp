@@ -25,7 +25,7 @@ ssize_t default_copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, 
 Ops make_default_ops() {
     return Ops{default_open, ::read,   ::write,    ::close,  ::rename,  ::mkstemp,  ::fsync,
                default_openat, ::pread, ::lseek,   ::renameat2, ::unlink, ::unlinkat, ::mkdir,
-               ::mkdirat, ::fchmod, ::linkat, default_copy_file_range, ::readlink};
+               ::mkdirat, ::fchmod, ::linkat, default_copy_file_range, ::readlink, ::ftruncate};
 }
 
 Ops g_ops = make_default_ops();
@@ -53,7 +53,8 @@ void reset_ops() { g_ops = make_default_ops(); }
 const char* op_name(Op op) {
     static constexpr const char* names[op_count] = {
         "open",  "read",   "write",  "close",    "rename", "mkstemp", "fsync",  "openat", "pread",
-        "lseek", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "fchmod", "linkat", "copy_file_range", "readlink",
+        "lseek", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat", "fchmod", "linkat", "copy_file_range",
+        "readlink", "ftruncate",
     };
     return names[static_cast<int>(op)];
 }
@@ -105,19 +106,23 @@ ssize_t copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, size_t s
 }
 ssize_t readlink(const char* path, char* buffer, size_t size) { return QUILLFEN_SYS_CALL(readlink, path, buffer, size); }
 
+int ftruncate(int fd, off_t size) { return QUILLFEN_SYS_CALL(ftruncate, fd, size); }
+
 #undef QUILLFEN_SYS_CALL
 
 Result<PendingFile> PendingFile::create(int dir_fd, mode_t mode) {
     Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return fail(last_os_error_text());
-    Fd file(openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    // Open for reading too: a writer may read back what it wrote (an
+    // archive's entry stored after all is inflated from its deflated form).
+    Fd file(openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (file.get() >= 0) return PendingFile(std::move(dir), std::move(file), {});
     // Refused by the file system (or a kernel without unnamed files, which
     // reads the flag as a request for a folder): fall back to a hidden name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(last_os_error_text());
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = hidden_name();
-        file = Fd(openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        file = Fd(openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (file.get() >= 0) return PendingFile(std::move(dir), std::move(file), std::move(name));
         if (errno != EEXIST) return fail(last_os_error_text());
     }

@@ -38,6 +38,7 @@ struct Ops {
     int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
     ssize_t (*copy_file_range)(int in, off_t* in_pos, int out, off_t* out_pos, size_t size, unsigned flags);
     ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+    int (*ftruncate)(int fd, off_t size);
 };
 
 Ops& ops();
@@ -46,9 +47,9 @@ void reset_ops();
 // The calls of the table, one name each, for the test guard below.
 enum class Op {
     open, read, write, close, rename, mkstemp, fsync, openat, pread, lseek, renameat2, unlink, unlinkat, mkdir,
-    mkdirat, fchmod, linkat, copy_file_range, readlink,
+    mkdirat, fchmod, linkat, copy_file_range, readlink, ftruncate,
 };
-inline constexpr int op_count = static_cast<int>(Op::readlink) + 1;
+inline constexpr int op_count = static_cast<int>(Op::ftruncate) + 1;
 const char* op_name(Op op);
 
 // Calls `call` again for as long as it fails with EINTR: a signal that lands
@@ -82,6 +83,7 @@ int mkstemp(char* templ);
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 ssize_t copy_file_range(int in, off_t* in_pos, int out, off_t* out_pos, size_t size, unsigned flags);
 ssize_t readlink(const char* path, char* buffer, size_t size);
+int ftruncate(int fd, off_t size);
 
 // For tests: while the guard lives, the `nth` call (from 1) of `op` fails
 // with `error` without reaching the system; every call is counted, so a
@@ -141,7 +143,8 @@ private:
 // Where the file system allows it the file has no name at all until then
 // (O_TMPFILE), so even a process killed midway leaves nothing behind; where
 // it does not, the file has a hidden unique name, removed on every failure
-// the process lives through. Dropping it uncommitted discards the file.
+// the process lives through. Dropping it uncommitted discards the file. It is
+// open for reading as well as writing.
 class PendingFile {
 public:
     // `dir_fd` is duplicated; the caller keeps its own descriptor. The error

@@ -25,6 +25,13 @@ struct ArchiveError {
 };
 using ArchiveResult = std::expected<void, ArchiveError>;
 
+// The deepest an entry may lie in an archive, counted in the components of
+// its name (an input of its own is 1): a deeper tree is refused when
+// compressing and a deeper entry when extracting, so that what one accepts
+// the other does too. Far beyond the trees people have, and it bounds the
+// folders a walk holds open at once.
+inline constexpr std::size_t kMaxDepth = 256;
+
 // One entry of an archive to write: a folder, a file or a link. `name` is
 // the path inside the archive (a folder's without its final "/"), `mode`
 // the permission bits, `size` the file's size when it was looked at,
@@ -51,7 +58,7 @@ using OpenInput = std::function<std::expected<OpenedInput, std::string>(std::siz
 // then it is an unnamed file in the destination's folder, so a killed run
 // leaves nothing behind. Each entry carries its time as DOS time and as the
 // extended-timestamp field; a file whose deflated form is not smaller than
-// itself is stored (a large file by its first chunk). Small files are
+// itself is stored (a large one judged once all of it is deflated). Small files are
 // opened, read and deflated on worker threads, several at once; a larger
 // one is read on the calling thread, one at a time in order, and deflated
 // on worker threads; all of it in bounded memory, whatever their number and
@@ -86,13 +93,17 @@ private:
 // Unpacks the zip at `archive_path` into the existing folder `output_dir`,
 // replacing files of the same names, each only once its entry is complete.
 // Every entry is checked before anything is written: an absolute name, a
-// ".." component, a link whose target lies outside the folder, an entry
-// that would replace the archive itself, or entries sharing their data fail
-// the whole call; an entry that inflates beyond its declared size fails when
-// it gets there. A backslash is an ordinary character of a name. Nothing is
-// ever written through a link. Files, links and folders get the entry's
-// time (the extended-timestamp field, else the NTFS one, else the DOS
-// time), folders once everything in them is written.
+// ".." component, a name deeper than `kMaxDepth`, a link whose target lies
+// outside the folder, an entry that would replace the archive itself, or
+// entries sharing their data fail the whole call; an entry that inflates
+// beyond its declared size fails when it gets there. A name neither flagged
+// nor valid as UTF-8 is read as GB18030 (Windows' own writer on a Chinese
+// system stores names in its code page); a backslash separates components
+// in names made on Windows and is a character of names made elsewhere, and
+// never climbs in either. Nothing is ever written through a link. Files,
+// links and folders get the entry's time (the extended-timestamp field,
+// else the NTFS one, else the DOS time), folders once everything in them
+// is written.
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir);
 
 }  // namespace quillfen::archive

@@ -45,6 +45,16 @@ std::string path_in(const std::string& from, const char* name) {
     return from.empty() ? std::string(name) : (fs::path(from) / name).string();
 }
 
+// A failure of the walk, or of reading what it found, at `path`: every
+// such text names the entry it met, as a tree of thousands of files would
+// otherwise leave the user guessing which one.
+std::string named(const std::string& why, const std::string& path) { return why + ": " + sys::lossy_utf8(path); }
+
+// An entry deeper than any archive we write or unpack may hold.
+std::string too_deep(const std::string& path) {
+    return "文件夹层级超过 " + std::to_string(archive::kMaxDepth) + " 层: " + sys::lossy_utf8(path);
+}
+
 // Whether `name` in the open folder `dir` can be read: 0 or the error.
 int read_access(int dir, const char* name) { return ::faccessat(dir, name, R_OK, AT_EACCESS) == 0 ? 0 : errno; }
 
@@ -57,12 +67,15 @@ int read_access(int dir, const char* name) { return ::faccessat(dir, name, R_OK,
 Result<void> check_file(int dir, const std::string& from, const char* name, struct stat& st,
                         std::optional<int> access = std::nullopt) {
     if (!S_ISREG(st.st_mode)) {
-        if (::fstatat(dir, name, &st, 0) != 0) return fail(last_os_error_text());
+        if (::fstatat(dir, name, &st, 0) != 0) {
+            const std::string why = last_os_error_text();
+            return fail(named(why, path_in(from, name)));
+        }
         access.reset();
     }
-    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (S_ISDIR(st.st_mode)) return fail(named(os_error_text(EISDIR), path_in(from, name)));
     if (!S_ISREG(st.st_mode)) return fail(texts::not_regular_file(path_in(from, name)));
-    if (const int code = access ? *access : read_access(dir, name)) return fail(os_error_text(code));
+    if (const int code = access ? *access : read_access(dir, name)) return fail(named(os_error_text(code), path_in(from, name)));
     return {};
 }
 
@@ -72,12 +85,11 @@ Result<void> check_file(int dir, const std::string& from, const char* name, stru
 // meanwhile would hold the open; reading a regular file never waits anyway.
 std::expected<archive::OpenedInput, std::string> open_input(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
+    auto refused = [&] { return S_ISDIR(st.st_mode) ? named(os_error_text(EISDIR), path) : texts::not_regular_file(path); };
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(refused());
     sys::Fd fd(sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error_text());
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : texts::not_regular_file(path));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(named(last_os_error_text(), path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refused());
     return archive::OpenedInput{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -264,83 +276,159 @@ private:
     std::array<Slot, kFoldersAhead> slots_;  // last: its tasks end first
 };
 
-// Entries whose own type is folder are descended into. A link that leads
-// (in the end) to something inside the folder being archived, `root`, is
-// kept as a link, its target written relative to where it lies, so that
-// it leads to the same place once unpacked and never outside; a link to a
-// file outside is archived as that file; a link to a folder outside is left
-// out with a line on standard error (which also keeps a loop out). All else
-// must be a readable regular file. The first error ends the walk. The
-// folder is `open_name` in the open folder `parent` (or a path, with
-// AT_FDCWD), and `from` in texts; `ahead` is its whole listing when already
-// made. Answers the positions of what lies below it, in archive order.
-Result<std::vector<std::uint32_t>> walk_folder(int parent, const char* open_name, const std::string& from,
-                                               const std::string& prefix, const fs::path& root, Walk& walk,
-                                               std::optional<std::vector<Listed>> ahead = std::nullopt) {
+// What a link inside the folder being archived, `root`, becomes. One that
+// leads (in the end) to something inside the folder is kept as a link, its
+// target written relative to where it lies, so that it leads to the same
+// place once unpacked and never outside; so is a dangling one whose target
+// would lie inside, as `zip -y` keeps it. A link to a file outside is
+// archived as that file. A link to a folder outside (which also keeps a loop
+// out), or a dangling one that would lead outside, is left out with a line
+// on standard error: extraction refuses a link that leads outside, and every
+// archive written here must unpack. `l` is the link `path`, named `name`.
+enum class LinkIs { kept, followed, left_out };
+Result<LinkIs> take_link(const std::string& path, std::string name, const Listed& l, const fs::path& root,
+                         Walk& walk, std::vector<std::uint32_t>& positions) {
+    auto inside = [&](const fs::path& p) {
+        auto [end_of_root, _] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+        return end_of_root == root.end();
+    };
+    std::error_code hec;
+    const fs::path here = fs::canonical(fs::path(path).parent_path(), hec);
+    if (hec) return fail(named(os_error_text(hec), path));
+    auto keep = [&](const fs::path& target) {
+        positions.push_back(walk.add(std::move(name), l.st, relative_to(target, here)));
+        return LinkIs::kept;
+    };
+    std::error_code lec;
+    const fs::path target = fs::canonical(path, lec);
+    if (!lec) {
+        if (inside(target)) return keep(target);
+        struct stat to {};
+        if (::stat(path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) {
+            diag_err(texts::link_to_outside_folder_skipped(path));
+            return LinkIs::left_out;
+        }
+        return LinkIs::followed;
+    }
+    // Dangling, or a loop: where its target would be, through as much of
+    // it as exists.
+    std::error_code rec;
+    const fs::path text = fs::read_symlink(path, rec);
+    if (rec) return fail(named(os_error_text(rec), path));
+    std::error_code wec;
+    fs::path would_be = fs::weakly_canonical(here / text, wec);
+    if (wec) would_be = (here / text).lexically_normal();
+    if (inside(would_be)) return keep(would_be);
+    diag_err(texts::dangling_link_to_outside_skipped(path));
+    return LinkIs::left_out;
+}
+
+// A folder being walked: its listing, a batch at a time, and the positions
+// of what lies below it so far.
+struct Frame {
+    Listing listing;
+    int dir = -1;
+    std::string from;    // its path, as texts show it
+    std::string prefix;  // of its entries' names in the archive
+    std::size_t depth;   // the components of those names
+    std::vector<Listed> listed;
+    std::size_t next = 0;  // in `listed`
+    bool more = false;
+    int list_error = 0;
+    std::optional<FoldersAhead> folders;  // of `listed`; after `listing`: it ends before the folder closes
     std::vector<std::uint32_t> positions;
     std::vector<Sibling> siblings;
-    const int fd = ::openat(parent, open_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error_text());
-    const Listing listing(::fdopendir(fd));
-    if (!listing) {
+    std::size_t begin = 0;  // where its own entry is in its parent's positions
+};
+
+// Opens folder `open_name` in the open folder `parent` (or a path, with
+// AT_FDCWD), shown as `from`; `ahead` is its whole listing when already made.
+Result<std::unique_ptr<Frame>> open_frame(int parent, const char* open_name, std::string from, std::string prefix,
+                                          std::size_t depth, std::optional<std::vector<Listed>> ahead) {
+    auto f = std::make_unique<Frame>();
+    f->from = std::move(from);
+    f->prefix = std::move(prefix);
+    f->depth = depth;
+    const int fd = sys::openat(parent, open_name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(named(last_os_error_text(), f->from));
+    f->listing = Listing(::fdopendir(fd));
+    if (!f->listing) {
         const std::string why = last_os_error_text();
         ::close(fd);
-        return fail(why);
+        return fail(named(why, f->from));
     }
-    const int dir = ::dirfd(listing.get());
-    std::vector<Listed> listed;
-    int list_error = 0;
-    bool more = false;
-    if (ahead) listed = std::move(*ahead);
-    else more = list_some(listing.get(), dir, listed, list_error);
+    f->dir = ::dirfd(f->listing.get());
+    if (ahead) f->listed = std::move(*ahead);
+    else f->more = list_some(f->listing.get(), f->dir, f->listed, f->list_error);
+    f->folders.emplace(f->dir, f->listed);
+    return f;
+}
+
+// The entries below the folder input `path` (named `name` in the archive),
+// resolved as `root`, in archive order. Entries whose own type is folder
+// are descended into, on a stack of open folders rather than the call
+// stack, so no depth of tree can exhaust the thread's stack; nothing
+// deeper than `archive::kMaxDepth` is taken, as extraction takes nothing
+// deeper. Links are what `take_link` makes of them; all else must be a
+// readable regular file. The first error ends the walk and names the entry.
+Result<std::vector<std::uint32_t>> walk_folder(const std::string& path, const std::string& name, const fs::path& root,
+                                               Walk& walk) {
+    std::vector<std::unique_ptr<Frame>> stack;
+    auto top = open_frame(AT_FDCWD, path.c_str(), path, name + "/", 2, std::nullopt);
+    if (!top) return fail(top.error());
+    stack.push_back(std::move(*top));
     for (;;) {
-        FoldersAhead folders(dir, listed);
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            Listed& l = listed[i];
+        Frame& f = *stack.back();
+        if (f.next < f.listed.size()) {
+            const std::size_t i = f.next++;
+            Listed& l = f.listed[i];
             const char* leaf = l.name.c_str();
-            struct stat& st = l.st;
-            if (l.stat_error) return fail(os_error_text(l.stat_error));
-            const std::size_t begin = positions.size();
-            std::string name = prefix + l.name;
-            if (S_ISDIR(st.st_mode)) {
-                positions.push_back(walk.add(name, st));
-                auto below = walk_folder(dir, leaf, path_in(from, leaf), name + "/", root, walk, folders.take(i));
+            const std::string where = path_in(f.from, leaf);
+            if (l.stat_error) return fail(named(os_error_text(l.stat_error), where));
+            if (f.depth > archive::kMaxDepth) return fail(too_deep(where));
+            const std::size_t begin = f.positions.size();
+            std::string entry = f.prefix + l.name;
+            if (S_ISDIR(l.st.st_mode)) {
+                f.positions.push_back(walk.add(entry, l.st));
+                auto below = open_frame(f.dir, leaf, where, entry + "/", f.depth + 1, f.folders->take(i));
                 if (!below) return fail(below.error());
-                positions.insert(positions.end(), below->begin(), below->end());
-            } else {
-                if (S_ISLNK(st.st_mode)) {
-                    const std::string path = path_in(from, leaf);
-                    std::error_code lec;
-                    const fs::path target = fs::canonical(path, lec);
-                    if (!lec) {
-                        auto [end_of_root, _] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-                        if (end_of_root == root.end()) {
-                            const fs::path here = fs::canonical(fs::path(path).parent_path(), lec);
-                            if (lec) return fail(os_error_text(lec));
-                            positions.push_back(walk.add(std::move(name), st, relative_to(target, here)));
-                            siblings.push_back(Sibling{{}, begin, positions.size()});
-                            continue;
-                        }
-                        struct stat to {};
-                        if (::stat(path.c_str(), &to) == 0 && S_ISDIR(to.st_mode)) {
-                            diag_err(texts::link_to_outside_folder_skipped(path));
-                            continue;
-                        }
-                    }
-                }
-                if (auto r = check_file(dir, from, leaf, st, l.access_error); !r) return fail(r.error());
-                positions.push_back(walk.add(std::move(name), st));
+                (*below)->begin = begin;
+                stack.push_back(std::move(*below));
+                continue;
             }
-            siblings.push_back(Sibling{{}, begin, positions.size()});
+            if (S_ISLNK(l.st.st_mode)) {
+                auto link = take_link(where, entry, l, root, walk, f.positions);
+                if (!link) return fail(link.error());
+                if (*link == LinkIs::left_out) continue;
+                if (*link == LinkIs::kept) {
+                    f.siblings.push_back(Sibling{{}, begin, f.positions.size()});
+                    continue;
+                }
+            }
+            if (auto r = check_file(f.dir, f.from, leaf, l.st, l.access_error); !r) return fail(r.error());
+            f.positions.push_back(walk.add(std::move(entry), l.st));
+            f.siblings.push_back(Sibling{{}, begin, f.positions.size()});
+            continue;
         }
-        if (!more) break;
-        // Every subfolder listed ahead was taken: the entries can go.
-        more = list_some(listing.get(), dir, listed, list_error);
+        if (f.more) {
+            // Every subfolder listed ahead was taken: the entries can go.
+            f.folders.reset();
+            f.more = list_some(f.listing.get(), f.dir, f.listed, f.list_error);
+            f.next = 0;
+            f.folders.emplace(f.dir, f.listed);
+            continue;
+        }
+        if (f.list_error) return fail(named(os_error_text(f.list_error), f.from));
+        for (auto& s : f.siblings)
+            s.name = std::string_view(walk.entries[f.positions[s.begin]].name).substr(f.prefix.size());
+        std::vector<std::uint32_t> below = in_name_order(f.siblings, f.positions);
+        const std::size_t begin = f.begin;
+        stack.pop_back();
+        if (stack.empty()) return below;
+        Frame& parent = *stack.back();
+        parent.positions.insert(parent.positions.end(), below.begin(), below.end());
+        parent.siblings.push_back(Sibling{{}, begin, parent.positions.size()});
     }
-    if (list_error) return fail(os_error_text(list_error));
-    for (auto& s : siblings)
-        s.name = std::string_view(walk.entries[positions[s.begin]].name).substr(prefix.size());
-    return in_name_order(siblings, positions);
 }
 
 // Puts `entries[order[k]]` at `k`, moving each entry once.
@@ -392,8 +480,8 @@ Result<Walk> walk_inputs(const std::vector<std::string>& files, const std::vecto
             positions.push_back(walk.add(names[i], st));
             std::error_code rec;
             const fs::path root = fs::canonical(files[i], rec);
-            if (rec) return fail("复制目录失败: " + os_error_text(rec));
-            auto below = walk_folder(AT_FDCWD, files[i].c_str(), files[i], names[i] + "/", root, walk);
+            if (rec) return fail("复制目录失败: " + named(os_error_text(rec), files[i]));
+            auto below = walk_folder(files[i], names[i], root, walk);
             if (!below) return fail("复制目录失败: " + below.error());
             positions.insert(positions.end(), below->begin(), below->end());
         } else {

@@ -25,4 +25,10 @@ inline std::string link_to_outside_folder_skipped(const std::string& path) {
     return "跳过指向文件夹外部目录的链接: " + sys::lossy_utf8(path);
 }
 
+// Archives: a dangling link inside a compressed folder whose target would
+// lie outside it is left out too: unpacked, it could lead anywhere.
+inline std::string dangling_link_to_outside_skipped(const std::string& path) {
+    return "跳过指向文件夹外部的失效链接: " + sys::lossy_utf8(path);
+}
+
 }  // namespace quillfen::texts

@@ -1,7 +1,9 @@
 // Checking a zip before anything of it is written: where each entry's data
 // lies, and where each entry and link would land.
+#include <iconv.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,26 +46,85 @@ std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx) {
     return std::nullopt;
 }
 
-// Splits an entry name into components; none when it could leave the folder.
-std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
-    // A backslash is an ordinary character of a Linux name (our own archives
-    // hold such names); only "/" separates components here.
-    if (name.empty() || name.front() == '/') return std::nullopt;
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    std::vector<std::string> parts;
+// The components of `name` between any of `separators`, "." and empty ones
+// left out.
+std::vector<std::string_view> split(std::string_view name, std::string_view separators) {
+    std::vector<std::string_view> parts;
     std::size_t i = 0;
     while (i <= name.size()) {
-        std::size_t j = std::min(name.find('/', i), name.size());
-        std::string_view c = name.substr(i, j - i);
-        if (c == "..") return std::nullopt;
-        if (!c.empty() && c != ".") parts.emplace_back(c);
+        const std::size_t j = std::min(name.find_first_of(separators, i), name.size());
+        const std::string_view c = name.substr(i, j - i);
+        if (!c.empty() && c != ".") parts.push_back(c);
         i = j + 1;
     }
-    // A drive prefix ("C:") is absolute for the Windows tool.
-    if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':' && std::isalpha(static_cast<unsigned char>(parts[0][0])))
-        return std::nullopt;
     return parts;
 }
+
+// Whether a backslash separates the components of names made on `opsys`:
+// on the systems whose own separator it is (Windows, DOS, OS/2), as
+// Windows' extraction reads every name. Elsewhere it is a character of a
+// name, which Linux names (and so our own archives) may hold.
+bool backslash_separates(zip_uint8_t opsys) {
+    return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_OS_2 || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
+}
+
+// Splits an entry name into components; none when it could leave the
+// folder. Whichever system made it, a name is refused when it could leave
+// the folder read either way: a root or a drive ("C:") at its start, or a
+// ".." between slashes or backslashes.
+std::optional<std::vector<std::string>> safe_parts(std::string_view name, bool backslash_separates) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::vector<std::string_view> windows_way = split(name, "/\\");
+    if (std::find(windows_way.begin(), windows_way.end(), "..") != windows_way.end()) return std::nullopt;
+    if (!windows_way.empty() && windows_way[0].size() == 2 && windows_way[0][1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(windows_way[0][0])))
+        return std::nullopt;
+    std::vector<std::string> parts;
+    for (const std::string_view c : backslash_separates ? windows_way : split(name, "/")) parts.emplace_back(c);
+    return parts;
+}
+
+// Entry names as the system's file names hold them: UTF-8. A name the
+// archive calls UTF-8, or that reads as UTF-8, is kept as it is. Windows'
+// own zip writer on a Chinese system stores names in the system's code page
+// (GBK) without the UTF-8 flag, and Windows' extraction reads them so:
+// such a name is decoded as GB18030, which holds GBK. A name that is not
+// GB18030 either keeps its bytes.
+class NameDecoder {
+public:
+    NameDecoder() = default;
+    NameDecoder(const NameDecoder&) = delete;
+    NameDecoder& operator=(const NameDecoder&) = delete;
+    ~NameDecoder() {
+        if (gb18030_ != kNone) ::iconv_close(gb18030_);
+    }
+
+    std::string decoded(std::string raw, bool utf8_by_word) {
+        if (utf8_by_word || sys::is_valid_utf8(raw)) return raw;
+        // Opened once, for the first name that needs it.
+        if (!tried_) {
+            tried_ = true;
+            gb18030_ = ::iconv_open("UTF-8", "GB18030");
+        }
+        if (gb18030_ == kNone) return raw;
+        ::iconv(gb18030_, nullptr, nullptr, nullptr, nullptr);  // a fresh start
+        // A GB18030 character of one to four bytes is at most four of UTF-8.
+        std::string out(raw.size() * 3 + 4, '\0');
+        char* in = raw.data();
+        std::size_t in_left = raw.size();
+        char* to = out.data();
+        std::size_t to_left = out.size();
+        if (::iconv(gb18030_, &in, &in_left, &to, &to_left) == static_cast<std::size_t>(-1) || in_left != 0) return raw;
+        out.resize(out.size() - to_left);
+        return sys::is_valid_utf8(out) ? out : raw;
+    }
+
+private:
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+    iconv_t gb18030_ = kNone;
+    bool tried_ = false;
+};
 
 // Where a link's target points, relative to the output folder; none when it
 // leads outside it.
@@ -183,9 +244,30 @@ void take_zip64_sizes(const unsigned char* c, const unsigned char* x, std::size_
     }
 }
 
+// The name in the Info-ZIP Unicode path field of a central record's extra
+// fields `x`, as libzip takes it in place of the stored `name`: the first
+// such field, when its checksum is that of the stored name and it holds
+// UTF-8 (WinRAR, for one, stores the code page's name and this field).
+std::optional<std::string_view> unicode_path(std::string_view name, const unsigned char* x, std::size_t extra_len) {
+    for (std::size_t i = 0; i + 4 <= extra_len;) {
+        const std::size_t id = le(x + i, 2), len = le(x + i + 2, 2);
+        if (i + 4 + len > extra_len) break;
+        if (id == 0x7075) {
+            const unsigned char* f = x + i + 4;
+            const auto crc = crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+            if (len < 6 || f[0] != 1 || le(f + 1, 4) != crc) return std::nullopt;
+            const std::string_view text(reinterpret_cast<const char*>(f + 5), len - 5);
+            if (!sys::is_valid_utf8(text)) return std::nullopt;
+            return text;
+        }
+        i += 4 + len;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size) {
+std::expected<std::vector<Record>, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size) {
     auto directory = read_central_directory(fd, file_size);
     if (!directory) return std::unexpected(directory.error());
     const std::uint64_t count = directory->count;
@@ -196,6 +278,7 @@ std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint
         std::uint64_t begin, end;
     };
     std::vector<Range> ranges;
+    std::vector<Record> records;
     std::size_t at = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         if (at + 46 > cd.size() || le(&cd[at], 4) != 0x02014b50) return damaged("central record");
@@ -207,9 +290,13 @@ std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint
         // The same records libzip reads: name and compressed size agree.
         zip_stat_t zs;
         const char* zname = zip_get_name(za, k, ZIP_FL_ENC_RAW);
+        const std::string_view stored(reinterpret_cast<const char*>(c + 46), name_len);
+        const auto unicode = unicode_path(stored, c + 46 + name_len, extra_len);
         if (zip_stat_index(za, k, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_COMP_SIZE) || zs.comp_size != comp || !zname ||
-            std::string_view(zname) != std::string_view(reinterpret_cast<const char*>(c + 46), name_len))
+            (std::string_view(zname) != stored && std::string_view(zname) != unicode))
             return damaged("central record differs from libzip's");
+        const bool utf8_flag = le(c + 8, 2) & 0x0800;
+        records.push_back(Record{utf8_flag || (unicode && std::string_view(zname) == *unicode)});
         unsigned char local[30];
         if (!read_at(fd, offset, local, sizeof local) || le(local, 4) != 0x04034b50) return damaged("local header");
         const std::uint64_t data = offset + 30 + le(local + 26, 2) + le(local + 28, 2);
@@ -221,25 +308,30 @@ std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].begin < ranges[i - 1].end) return std::unexpected(std::string("entries share their data"));
     }
-    return {};
+    return records;
 }
 
 namespace {
 
 // Entry `idx` as checked on its own; none for the "./" that names the output
 // folder itself.
-std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_uint64_t idx, const std::string& output_dir,
+std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_uint64_t idx, const Record& record,
+                                                               NameDecoder& names, const std::string& output_dir,
                                                                const struct stat& archive) {
     const char* raw = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
     if (!raw) return std::unexpected(std::string("unreadable entry name"));
-    std::string name(raw);
-    auto parts = safe_parts(name);
-    if (!parts) return std::unexpected("entry leaves the output folder: " + name);
+    const std::string name = names.decoded(raw, record.utf8_name);
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     zip_uint32_t mode = 0;
-    if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
-        mode = attr >> 16;
+    const bool have_attributes = zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0;
+    if (have_attributes && opsys == ZIP_OPSYS_UNIX) mode = attr >> 16;
+    const bool backslash = have_attributes && backslash_separates(opsys);
+    auto parts = safe_parts(name, backslash);
+    if (!parts) return std::unexpected("entry leaves the output folder: " + name);
+    // No deeper than compression takes a tree: what we unpack we can pack again.
+    if (parts->size() > kMaxDepth)
+        return std::unexpected("entry lies deeper than " + std::to_string(kMaxDepth) + " levels: " + name);
     zip_stat_t zs;
     if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
         return std::unexpected("entry without a size: " + name);
@@ -250,7 +342,7 @@ std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_ui
         return std::unexpected("entry with data names the output folder: " + name);
     }
     Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx)};
-    if (name.back() == '/') e.kind = Entry::folder;
+    if (name.back() == '/' || (backslash && name.back() == '\\')) e.kind = Entry::folder;
     else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
     if (e.kind == Entry::link) {
         zip_stat_t st;
@@ -311,12 +403,16 @@ std::expected<void, std::string> check_links(const std::vector<Entry>& entries, 
 
 }  // namespace
 
-std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir,
-                                                             const struct stat& archive) {
+std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::vector<Record>& records,
+                                                             const std::string& output_dir, const struct stat& archive) {
     std::vector<Entry> entries;
-    zip_int64_t count = zip_get_num_entries(za, 0);
+    NameDecoder names;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) != records.size())
+        return std::unexpected(std::string("damaged archive: entry count differs from libzip's"));
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto e = checked_entry(za, static_cast<zip_uint64_t>(i), output_dir, archive);
+        auto e = checked_entry(za, static_cast<zip_uint64_t>(i), records[static_cast<std::size_t>(i)], names, output_dir,
+                               archive);
         if (!e) return std::unexpected(e.error());
         if (*e) entries.push_back(std::move(**e));
     }

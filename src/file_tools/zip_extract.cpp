@@ -121,9 +121,9 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
         }));
     }
     (void)for_zip.release();  // libzip's now
-    if (auto r = check_entry_ranges(za.get(), fd.get(), static_cast<std::uint64_t>(archive.st_size)); !r)
-        return std::unexpected(failed(r.error()));
-    auto entries = check_entries(za.get(), output_dir, archive);
+    auto records = check_entry_ranges(za.get(), fd.get(), static_cast<std::uint64_t>(archive.st_size));
+    if (!records) return std::unexpected(failed(records.error()));
+    auto entries = check_entries(za.get(), *records, output_dir, archive);
     if (!entries) return std::unexpected(failed(entries.error()));
     const Fd root_fd(sys::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::unexpected(failed(last_os_error_text()));

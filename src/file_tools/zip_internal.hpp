@@ -66,17 +66,24 @@ inline std::string joined(const std::vector<std::string>& parts, std::size_t cou
     return out;
 }
 
+// What an entry's central record tells that libzip does not.
+struct Record {
+    // The name is UTF-8 by the archive's word: the UTF-8 flag, or the
+    // Info-ZIP Unicode path field, from which libzip then takes the name.
+    bool utf8_name = false;
+};
+
 // libzip reads each entry from where its central record points, so
 // records pointing into one shared stream would unpack it once per record:
 // a megabyte on disk writing gigabytes. The central directory is read here
 // (libzip does not tell the offsets) and every entry's local header and
-// data must lie apart from every other's.
-std::expected<void, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size);
+// data must lie apart from every other's. Answers each entry's record.
+std::expected<std::vector<Record>, std::string> check_entry_ranges(zip_t* za, int fd, std::uint64_t file_size);
 
-// Every entry of the archive, checked before anything is written: none may
-// leave `output_dir`, replace the archive (`archive`), or be reached through
-// a link.
-std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::string& output_dir,
-                                                             const struct stat& archive);
+// Every entry of the archive (`records` its records), checked before
+// anything is written: none may leave `output_dir`, replace the archive
+// (`archive`), or be reached through a link.
+std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::vector<Record>& records,
+                                                             const std::string& output_dir, const struct stat& archive);
 
 }  // namespace quillfen::archive::detail

@@ -17,6 +17,7 @@
 #include "core/diag.hpp"
 #include "file_tools/archive.hpp"
 #include "file_tools/deflate_pool.hpp"
+#include "file_tools/zip_archive_file.hpp"
 #include "file_tools/zip_internal.hpp"
 
 namespace quillfen::archive {
@@ -103,8 +104,11 @@ public:
     // The first input that could not be read, or a job that failed.
     const std::optional<ArchiveError>& error() const { return error_; }
     // The archive whose entries are set to be stored when deflating them
-    // gains nothing.
-    void attach(zip_t* za) { za_ = za; }
+    // gains nothing, and the file it is written into.
+    void attach(zip_t* za, ArchiveFile& file) {
+        za_ = za;
+        file_ = &file;
+    }
 
     zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
@@ -117,7 +121,9 @@ public:
             phase_ = Phase::open;
             crc_ = 0;
             size_ = 0;
+            deflated_size_ = 0;
             ended_ = false;
+            data_begin_ = file_->position();  // libzip writes the entry's data from here
             return read_ahead() ? 0 : -1;
         case ZIP_SOURCE_READ:
             if (phase_ != Phase::open) return fail_read(failed("entries out of order"));
@@ -131,10 +137,13 @@ public:
             // (which decides whether the entry needs zip64, as it did when
             // libzip deflated); once written, the real size and checksum.
             // Whether the entry is deflated or stored is decided at the first
-            // look, once its first piece is deflated: libzip reads the
-            // entry's method right after that look.
+            // look, once a file deflated whole is: libzip reads the entry's
+            // method right after that look. A file deflated in chunks is
+            // written deflated and judged whole once written: libzip takes
+            // the method of the last look for the entry's headers.
             auto* st = static_cast<zip_stat_t*>(data);
             if (phase_ == Phase::next && upcoming_ < inputs_.size() && !decide()) return -1;
+            if (phase_ == Phase::written && ended_ && method_[entry_] == kChunked && !settle()) return -1;
             zip_stat_init(st);
             st->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_SIZE;
             const std::size_t which = phase_ == Phase::next ? upcoming_ : entry_;
@@ -265,18 +274,43 @@ private:
     }
 
     // Decides how the upcoming entry is written, from its first piece: a
-    // small file by its whole deflated form, a larger one by its first
-    // chunk's. False on a failure.
+    // file deflated whole by whether that made it smaller; a larger one is
+    // deflated, to be judged by `settle` once all of it is. False on a
+    // failure.
     bool decide() {
         if (method_[upcoming_] != kUndecided) return true;
         DeflateJob* job = next_job(upcoming_);
         if (!job) return false;
+        if (!job->whole) {
+            method_[upcoming_] = kChunked;
+            return true;
+        }
         const DeflateJob::Piece& p = job->pieces[piece_];
         const bool store = job->stored || p.out_size >= p.size;
         method_[upcoming_] = store ? kStored : kDeflated;
         // libzip would deflate a stored source itself unless told not to.
         if (store && zip_set_file_compression(za_, upcoming_, ZIP_CM_STORE, 0) != 0)
             return stop(failed(zip_strerror(za_)));
+        return true;
+    }
+
+    // A file deflated in chunks, now written: when the whole of its deflated
+    // form is no smaller than the file, the entry is stored after all, as
+    // Info-ZIP decides (a start that does not compress says nothing of the
+    // rest). Its stored bytes are inflated in place from what was written,
+    // so they are the bytes read, once, with the checksum already taken.
+    bool settle() {
+        method_[entry_] = kDeflated;
+        if (deflated_size_ < size_) return true;
+        const auto stored = file_->store_inflated(data_begin_);
+        if (!stored) {
+            // The archive file's own failure is told by its error.
+            if (!file_->io_errno()) return stop(failed("stored copy of an entry could not be made"));
+            fail_read();
+            return false;
+        }
+        if (stored->size != size_ || stored->crc != crc_) return stop(failed("stored copy of an entry differs"));
+        method_[entry_] = kStored;
         return true;
     }
 
@@ -289,11 +323,13 @@ private:
             const std::size_t out_size = stored ? p.size : p.out_size;
             const unsigned char* from = stored ? job->input.data() + p.begin : job->output.data() + p.out_begin;
             const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(out_size - at_, len));
-            std::memcpy(out, from + at_, n);
+            // An empty file alone in its job has no bytes at all: nothing to copy.
+            if (n) std::memcpy(out, from + at_, n);
             at_ += n;
             if (at_ == out_size) {
                 crc_ = crc32_joined(crc_, p.crc, p.size);
                 size_ += p.size;
+                deflated_size_ += out_size;
                 ended_ = job->whole || job->last;
                 at_ = 0;
                 // A job that stopped early stays until its stop is taken.
@@ -414,11 +450,9 @@ private:
         if (!alone) {
             const std::size_t keep = std::min(kHistory, job->input.size());
             tail_.resize(keep);
-            std::memcpy(tail_.data(), job->input.data() + job->input.size() - keep, keep);
+            if (keep) std::memcpy(tail_.data(), job->input.data() + job->input.size() - keep, keep);
         }
         job->last = alone || own < want || offset_ >= file_size_;
-        // The rest of a file already found not to shrink needs no deflating.
-        job->stored = method_[next_] == kStored;
         ahead_.back().weight = job->input.size() + kPieceWeight;
         ahead_bytes_ += ahead_.back().weight;
         pool_.submit(job);
@@ -432,7 +466,9 @@ private:
     const OpenInput& open_;
     DeflatePool& pool_;
     zip_t* za_ = nullptr;
-    enum : unsigned char { kUndecided, kDeflated, kStored };
+    ArchiveFile* file_ = nullptr;
+    // kChunked: deflated in chunks, judged once all of it is written.
+    enum : unsigned char { kUndecided, kDeflated, kStored, kChunked };
     std::vector<unsigned char> method_;  // of each entry
     zip_error_t zip_error_;
     std::optional<ArchiveError> error_;
@@ -459,114 +495,13 @@ private:
     std::size_t at_ = 0;     // in that piece's output
     std::uint32_t crc_ = 0;
     std::uint64_t size_ = 0;
+    std::uint64_t deflated_size_ = 0;  // of what was handed out
+    std::uint64_t data_begin_ = 0;     // where the entry's data is in the archive
     bool ended_ = false;
 };
 
 zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     return static_cast<Deflated*>(userdata)->call(data, len, cmd);
-}
-
-// The archive as libzip writes it: an unnamed file in the destination's
-// folder (see `sys::PendingFile`), named only once complete. libzip writes
-// in small pieces and goes back to each entry's header once its data is
-// written; a window of the file kept in memory takes both, so the file
-// sees few, large writes.
-class ArchiveFile {
-public:
-    explicit ArchiveFile(int fd) : fd_(fd) { zip_error_init(&error_); }
-    ~ArchiveFile() { zip_error_fini(&error_); }
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-    // The system's error of the first failed write, if any.
-    int write_errno() const { return write_errno_; }
-
-    zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        switch (cmd) {
-        case ZIP_SOURCE_SUPPORTS:
-            return ZIP_SOURCE_SUPPORTS_WRITABLE;
-        case ZIP_SOURCE_STAT:
-            // No archive to read: a new one is made.
-            zip_error_set(&error_, ZIP_ER_READ, ENOENT);
-            return -1;
-        case ZIP_SOURCE_OPEN:
-        case ZIP_SOURCE_CLOSE:
-        case ZIP_SOURCE_FREE:
-        case ZIP_SOURCE_BEGIN_WRITE:
-        case ZIP_SOURCE_ROLLBACK_WRITE:
-            return 0;
-        case ZIP_SOURCE_COMMIT_WRITE:
-            return flush() ? 0 : -1;
-        case ZIP_SOURCE_WRITE:
-            return write(static_cast<const unsigned char*>(data), static_cast<std::size_t>(len)) ? static_cast<zip_int64_t>(len)
-                                                                                                 : -1;
-        case ZIP_SOURCE_SEEK_WRITE: {
-            const zip_int64_t to = zip_source_seek_compute_offset(pos_, end_, data, len, &error_);
-            if (to < 0) return -1;
-            pos_ = static_cast<std::uint64_t>(to);
-            return 0;
-        }
-        case ZIP_SOURCE_TELL_WRITE:
-            return static_cast<zip_int64_t>(pos_);
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&error_, data, len);
-        default:
-            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-        }
-    }
-
-private:
-    static constexpr std::size_t kWindow = 1 << 20;
-
-    bool failed_write(int code) {
-        if (!write_errno_) write_errno_ = code;
-        zip_error_set(&error_, ZIP_ER_WRITE, code);
-        return false;
-    }
-
-    bool write_at(std::uint64_t at, const unsigned char* p, std::size_t n) {
-        if (sys::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) return failed_write(errno);
-        if (const int code = sys::write_all_or_errno(fd_, std::string_view(reinterpret_cast<const char*>(p), n)))
-            return failed_write(code);
-        return true;
-    }
-
-    bool flush() {
-        if (window_.empty()) return true;
-        const bool ok = write_at(base_, window_.data(), window_.size());
-        window_.clear();
-        return ok;
-    }
-
-    bool write(const unsigned char* p, std::size_t n) {
-        // Outside the window, or beyond its room: what it holds goes out first.
-        if (!window_.empty() && (pos_ < base_ || pos_ > base_ + window_.size() || pos_ + n > base_ + kWindow)) {
-            if (!flush()) return false;
-        }
-        if (window_.empty()) base_ = pos_;
-        if (n > kWindow) {
-            if (!write_at(pos_, p, n)) return false;
-        } else {
-            const std::size_t at = static_cast<std::size_t>(pos_ - base_);
-            if (window_.size() < at + n) window_.resize(at + n);
-            std::memcpy(window_.data() + at, p, n);
-        }
-        pos_ += n;
-        end_ = std::max(end_, pos_);
-        return true;
-    }
-
-    int fd_;
-    zip_error_t error_;
-    int write_errno_ = 0;
-    std::uint64_t pos_ = 0, end_ = 0;
-    std::uint64_t base_ = 0;              // where the window begins in the file
-    std::vector<unsigned char> window_;
-};
-
-zip_int64_t archive_file_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    return static_cast<ArchiveFile*>(userdata)->call(data, len, cmd);
 }
 
 // The extended-timestamp field as Info-ZIP writes it, with only the
@@ -615,7 +550,7 @@ ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& o
     Zip za(zip_open_from_source(target.get(), ZIP_CREATE | ZIP_TRUNCATE, &ze));
     if (!za) return std::unexpected(failed(zip_error_strerror(&ze)));
     zip_source_keep(target.get());  // the archive's reference; `target` keeps ours
-    deflated.attach(za.get());
+    deflated.attach(za.get(), file);
     // Each entry holds a reference; this one is dropped when libzip is done.
     ZipSource shared(zip_source_function(za.get(), source_callback, &deflated));
     if (!shared) return std::unexpected(failed(zip_strerror(za.get())));
@@ -649,7 +584,7 @@ ArchiveResult zip_inputs(const std::vector<ZipInput>& inputs, const OpenInput& o
     if (zip_close(za.get()) != 0) {
         if (deflated.error()) return std::unexpected(*deflated.error());
         // The archive could not be written (a full disk): the system's reason.
-        if (file.write_errno()) return std::unexpected(ArchiveError{true, os_error_text(file.write_errno())});
+        if (file.io_errno()) return std::unexpected(ArchiveError{true, os_error_text(file.io_errno())});
         return std::unexpected(from_zip_error(zip_get_error(za.get()), false));
     }
     (void)za.release();  // closed and freed by libzip

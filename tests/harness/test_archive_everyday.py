@@ -11,6 +11,7 @@ import subprocess
 import time
 import unittest
 import zipfile
+import zlib
 
 from harness import WorkFolderTest
 
@@ -18,6 +19,33 @@ from harness import WorkFolderTest
 # Debian 12 names 7-Zip `7zz`; p7zip-full named it `7z`.
 SEVEN_ZIP = shutil.which("7zz") or "7z"
 T_FILE, T_DIR, T_LINK, T_TOP = 1_000_000_000, 1_100_000_000, 1_200_000_000, 1_300_000_000
+
+
+FAT, UNIX = 0, 3  # the system that made an entry, as its record says
+UTF8_FLAG = 0x800
+
+
+def raw_zip(path, entries):
+    """A zip of stored entries, each (name as bytes, data, flags, the system
+    that made it, extra fields), written byte by byte: Python's own writer
+    always names entries in ASCII or flagged UTF-8."""
+    out, central = bytearray(), bytearray()
+    for name, data, flags, made_on, extra in entries:
+        crc, offset = zlib.crc32(data), len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0x21, crc, len(data), len(data),
+                           len(name), len(extra)) + name + extra + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_on << 8 | 20, 20, flags, 0, 0, 0x21, crc,
+                               len(data), len(data), len(name), len(extra), 0, 0, 0, 0, offset) + name + extra
+    with open(path, "wb") as f:
+        f.write(out + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
+                                            len(out), 0))
+
+
+def unicode_path_field(stored, name):
+    """Info-ZIP's Unicode path field, which WinRAR writes beside a name in the
+    code page."""
+    body = struct.pack("<BI", 1, zlib.crc32(stored)) + name.encode()
+    return struct.pack("<HH", 0x7075, len(body)) + body
 
 
 class ArchiveEveryday(WorkFolderTest):
@@ -79,9 +107,13 @@ class ArchiveEveryday(WorkFolderTest):
     def test_an_entry_is_stored_when_deflating_does_not_make_it_smaller(self):
         rng = random.Random(4)
         noise = bytes(rng.randrange(256) for _ in range(600 << 10))  # more than one chunk
+        # A tar that starts with a photo: its start does not compress, the whole does.
+        text = b"".join(b"line %d of a log that goes on\n" % i for i in range(240000))[:7 << 20]
+        photo_then_text = os.urandom(1 << 20) + text
         cases = {"five.txt": (b"hello", zipfile.ZIP_STORED), "empty": (b"", zipfile.ZIP_STORED),
                  "text.txt": (b"a line of text\n" * 400, zipfile.ZIP_DEFLATED),
-                 "noise.bin": (noise, zipfile.ZIP_STORED), "log.txt": (b"log line\n" * 70000, zipfile.ZIP_DEFLATED)}
+                 "noise.bin": (noise, zipfile.ZIP_STORED), "log.txt": (b"log line\n" * 70000, zipfile.ZIP_DEFLATED),
+                 "photo_then_text.tar": (photo_then_text, zipfile.ZIP_DEFLATED)}
         for name, (data, _) in cases.items():
             self.put("in/" + name, data)
         out = self.path("o.zip")
@@ -93,7 +125,18 @@ class ArchiveEveryday(WorkFolderTest):
                     self.assertEqual(info.compress_type, method)
                     self.assertLessEqual(info.compress_size, len(data))
                     self.assertEqual(z.read(info), data)
+            self.assertLess(z.getinfo("in/photo_then_text.tar").compress_size, len(photo_then_text) // 2)
+        self.assertLess(os.path.getsize(out), sum(len(data) for data, _ in cases.values()) // 2)
         subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+
+    def test_an_empty_file_alone_is_archived_and_unpacked(self):
+        empty = self.put("in/empty.txt", b"")
+        out = self.path("o.zip")
+        self.assertIsNone(self.compress([empty], out).get("error"))
+        with zipfile.ZipFile(out) as z:
+            self.assertEqual([(i.filename, i.file_size) for i in z.infolist()], [("empty.txt", 0)])
+        self.extract(out, self.path("x"))
+        self.assertEqual(self.read("x/empty.txt"), b"")
 
     def test_times_are_stored_and_restored(self):
         src = self.tree(with_links=False)
@@ -136,6 +179,26 @@ class ArchiveEveryday(WorkFolderTest):
         self.assertEqual(got["to_sub"], ("link", "sub", T_LINK))
         self.assertEqual(got["to_outside_file"][:2], ("file", b"outside file"))
         self.assertEqual(self.read("x/tree/to_sub/deep.txt"), b"deep " * 100)
+
+    def test_dangling_links_are_kept_as_links(self):
+        src = self.tree(with_links=False)
+        os.symlink("missing", self.path("src/tree/broken"))
+        os.symlink(self.path("src/tree/sub/gone"), self.path("src/tree/abs_broken"))  # absolute, but inside
+        os.symlink("loop", self.path("src/tree/sub/loop"))
+        os.symlink("../../nowhere", self.path("src/tree/sub/leads_out"))
+        out = self.path("o.zip")
+        self.assertIsNone(self.compress([src], out).get("error"))
+        # Unpacked, one leading outside could lead anywhere.
+        self.assertIn("跳过指向文件夹外部的失效链接: " + self.path("src/tree/sub/leads_out"), self.h.stderr_lines)
+        want = {"tree/broken": "missing", "tree/abs_broken": "sub/gone", "tree/sub/loop": "loop"}
+        with zipfile.ZipFile(out) as z:
+            links = {i.filename: z.read(i).decode() for i in z.infolist() if stat.S_ISLNK(i.external_attr >> 16)}
+            self.assertEqual(links, want)
+            self.assertNotIn("tree/sub/leads_out", z.namelist())
+        subprocess.run(["unzip", "-tq", out], check=True, stdout=subprocess.DEVNULL)
+        self.extract(out, self.path("x"))
+        for name, target in want.items():
+            self.assertEqual(os.readlink(self.path("x", name)), target)
 
     def test_other_tools_read_ours(self):
         src = self.tree()
@@ -193,6 +256,98 @@ class ArchiveEveryday(WorkFolderTest):
                     p = os.path.join(base, name)
                     z.write(p, os.path.relpath(p, d))
             z.write(os.path.join(d, "tree"), "tree")
+
+    def chain(self, top, levels):
+        """`levels` folders named "d", each in the one before, below `top`;
+        made a step at a time, as a path that deep is longer than the system
+        takes, and removed the same way after the test."""
+        os.mkdir(top)
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(levels):
+                os.mkdir("d", dir_fd=fd)
+                inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+        finally:
+            os.close(fd)
+        self.addCleanup(self.unchain, top)
+
+    @staticmethod
+    def unchain(top):
+        # One level at a time from the top: the innermost chain moves up.
+        d, t = os.path.join(top, "d"), os.path.join(top, "t")
+        while os.path.isdir(os.path.join(d, "d")):
+            os.rename(os.path.join(d, "d"), t)
+            shutil.rmtree(d)
+            os.rename(t, d)
+
+    def test_compression_and_extraction_take_the_same_depth(self):
+        at_bound = self.path("at_bound")
+        self.chain(at_bound, 254)
+        self.put("at_bound" + "/d" * 254 + "/f.txt", "deepest")
+        deeper = self.path("deeper")
+        self.chain(deeper, 255)
+        self.put("deeper" + "/d" * 255 + "/f.txt", "too deep")
+        deepest = self.path("deepest")
+        self.chain(deepest, 10000)
+        # A name of 256 components is taken both ways.
+        out = self.path("o.zip")
+        self.assertIsNone(self.compress([at_bound], out).get("error"))
+        with zipfile.ZipFile(out) as z:
+            self.assertEqual(max(n.rstrip("/").count("/") + 1 for n in z.namelist()), 256)
+        self.extract(out, self.path("x"))
+        self.assertEqual(self.read("x/at_bound" + "/d" * 254 + "/f.txt"), b"deepest")
+        # One more is refused both ways, naming the entry and the depth.
+        for tree, first_too_deep in [(deeper, deeper + "/d" * 255 + "/f.txt"), (deepest, deepest + "/d" * 256)]:
+            with self.subTest(tree):
+                self.assertEqual(self.compress([tree], self.path("no.zip")).get("error"),
+                                 "复制目录失败: 文件夹层级超过 256 层: " + first_too_deep)
+                self.assertFalse(os.path.exists(self.path("no.zip")))
+        for name, entry in [("deeper.zip", "deeper/" + "d/" * 255 + "f.txt"), ("deepest.zip", "d/" * 10000)]:
+            with self.subTest(name):
+                with zipfile.ZipFile(self.path(name), "w") as z:
+                    z.writestr(entry, "")
+                dest = self.path("from_" + name)
+                self.addCleanup(self.unchain, dest)  # should it have been unpacked after all
+                self.assertEqual(self.h.error("extract_archive", {"archivePath": self.path(name), "outputPath": dest}),
+                                 "解压命令执行失败")
+                self.assertEqual(os.listdir(dest), [])
+        self.assertTrue(any("deeper than 256 levels" in line for line in self.h.stderr_lines))
+
+    def test_archives_from_chinese_windows_extract_under_their_names(self):
+        gbk = lambda name: name.encode("gbk")
+        cases = [
+            # Windows' own writer: the code page, no flag.
+            ("explorer", [(gbk("中文.txt"), FAT, 0, b"")], {"中文.txt"}),
+            # Decoded before it is split: the second byte of 淺 is a backslash.
+            ("backslashes", [(gbk("淺色\\说明.txt"), FAT, 0, b""), (b"docs\\sub\\a.txt", FAT, 0, b"")],
+             {"淺色/说明.txt", "docs/sub/a.txt"}),
+            ("winrar", [(gbk("中文.txt"), FAT, 0, unicode_path_field(gbk("中文.txt"), "中文.txt"))], {"中文.txt"}),
+            ("utf-8 flagged", [("文档/中文.txt".encode(), FAT, UTF8_FLAG, b"")], {"文档/中文.txt"}),
+            ("utf-8 unflagged", [("über.txt".encode(), UNIX, 0, b"")], {"über.txt"}),
+            # Made on Linux, a backslash is a character of the name.
+            ("linux", [(b"back\\slash.txt", UNIX, 0, b"")], {"back\\slash.txt"}),
+        ]
+        for tool, entries, want in cases:
+            with self.subTest(tool):
+                archive = self.path(tool + ".zip")
+                raw_zip(archive, [(name, b"data", flags, made_on, extra) for name, made_on, flags, extra in entries])
+                dest = self.path("from " + tool)
+                self.extract(archive, dest)
+                got = {os.path.relpath(os.path.join(d, f), dest) for d, _, files in os.walk(dest) for f in files}
+                self.assertEqual(got, want)
+        # A climb, a root or a drive, read Windows' way, is refused whoever made the archive.
+        os.mkdir(self.path("outside"))
+        for name, made_on in [(b"..\\outside\\evil.txt", FAT), (b"a\\..\\..\\outside\\evil.txt", UNIX),
+                              (b"\\evil.txt", FAT), (b"C:\\evil.txt", FAT), (b"C:\\evil.txt", UNIX)]:
+            with self.subTest(name=name, made_on=made_on):
+                raw_zip(self.path("bad.zip"), [(b"first.txt", b"first", 0, FAT, b""), (name, b"evil", 0, made_on, b"")])
+                dest = self.path("bad")
+                self.assertEqual(self.h.error("extract_archive", {"archivePath": self.path("bad.zip"), "outputPath": dest}),
+                                 "解压命令执行失败")
+                self.assertEqual(os.listdir(dest), [])
+                self.assertEqual(os.listdir(self.path("outside")), [])
 
     def test_a_killed_compression_leaves_nothing_behind(self):
         big = self.path("in", "big.bin")

@@ -276,8 +276,6 @@ class Archive(FileToolTest):
         h = self.bridge()
         a = self.put("one/a.txt", "1")
         a2 = self.put("two/a.txt", "2")
-        os.makedirs(self.path("links"))
-        os.symlink(self.path("nowhere"), self.path("links", "dangling"))
         cases = [
             ([a], "ZIP", "不支持的压缩格式: ZIP"),
             ([a], "7z", "不支持的压缩格式: 7z"),
@@ -285,7 +283,6 @@ class Archive(FileToolTest):
             ([a, self.path("missing")], "zip", "文件不存在: " + self.path("missing")),
             (["/"], "zip", "无法获取文件名"),
             ([a, a2], "zip", "存在同名的输入: a.txt"),
-            ([self.path("links")], "zip", "复制目录失败: " + ENOENT),
             ([], "zip", "压缩命令执行失败"),
         ]
         for files, fmt, err in cases:
@@ -379,19 +376,21 @@ class Archive(FileToolTest):
         self.assertEqual(os.readlink(self.path("inner", "d", "alias")), "real.txt")
         self.assertEqual(self.read("inner/d/alias"), b"real")
 
-    def test_backslash_is_an_ordinary_character(self):
+    def test_backslash_in_a_name_made_on_linux_is_an_ordinary_character(self):
         h = self.bridge()
         src = self.put("back\\slash.txt", "b")
         out = self.path("b.zip")
         self.assertIsNone(h.ok("compress_files", {"files": [src], "outputPath": out, "format": "zip"}))
         self.assertIsNone(h.ok("extract_archive", {"archivePath": out, "outputPath": self.path("x")}))
         self.assertEqual(os.listdir(self.path("x")), ["back\\slash.txt"])
-        # A backslash never climbs: "..\\outside" is a name in the output folder.
+        # A backslash never climbs: "..\\outside", which Windows reads as a
+        # climb, is refused and writes nothing, here or outside.
         os.mkdir(self.path("outside"))
         with zipfile.ZipFile(self.path("c.zip"), "w") as z:
             z.writestr("..\\outside\\evil.txt", "evil")
-        self.assertIsNone(h.ok("extract_archive", {"archivePath": self.path("c.zip"), "outputPath": self.path("y")}))
-        self.assertEqual(os.listdir(self.path("y")), ["..\\outside\\evil.txt"])
+        self.assertEqual(h.error("extract_archive", {"archivePath": self.path("c.zip"), "outputPath": self.path("y")}),
+                         "解压命令执行失败")
+        self.assertEqual(os.listdir(self.path("y")), [])
         self.assertEqual(os.listdir(self.path("outside")), [])
 
     def test_the_archive_is_never_extracted_over_itself(self):

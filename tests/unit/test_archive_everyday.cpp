@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/archive.hpp"
 #include "file_tools/file_tools.hpp"
@@ -146,6 +147,31 @@ TEST(ArchiveEveryday, ManySmallFilesReadSideBySideKeepTheOrderOfTheirFailures) {
     }
 }
 
+// An empty file has no bytes to read or deflate: alone, or the only file
+// of a folder, it is archived as an empty stored entry and unpacked again.
+TEST(ArchiveEveryday, AnEmptyFileIsArchivedAndUnpacked) {
+    for (const bool in_folder : {false, true}) {
+        SCOPED_TRACE(in_folder ? "in a folder" : "alone");
+        test::TempDir dir;
+        const std::string input = dir.path() + (in_folder ? "/folder" : "/empty.txt");
+        const std::string file = in_folder ? input + "/empty.txt" : input;
+        if (in_folder) {
+            ASSERT_EQ(::mkdir(input.c_str(), 0755), 0);
+        }
+        test::write_file(file, "");
+        const std::string archive = dir.path() + "/a.zip";
+        auto r = compress_files({input}, archive, "zip");
+        ASSERT_TRUE(r) << r.error();
+        auto x = extract_archive(archive, dir.path() + "/x");
+        ASSERT_TRUE(x) << x.error();
+        const std::string unpacked = dir.path() + "/x" + (in_folder ? "/folder/empty.txt" : "/empty.txt");
+        struct stat st {};
+        ASSERT_EQ(::stat(unpacked.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+    }
+}
+
 namespace fs = std::filesystem;
 
 // The files below `folder` by relative path, with their contents.
@@ -201,6 +227,26 @@ TEST(ArchiveEveryday, AFolderOfManyEntriesIsWalkedInItsOrder) {
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(extract_archive(archive, dir.path() + "/x"));
         EXPECT_EQ(files_below(dir.path() + "/x/top"), files_below(top));
+    }
+}
+
+
+// Every failure of a folder's walk names the entry it met: here the
+// folder given, then its one subfolder, cannot be opened.
+TEST(ArchiveEveryday, AFailureOfTheWalkNamesTheEntry) {
+    test::TempDir dir;
+    const std::string top = dir.path() + "/top";
+    fs::create_directories(top + "/sub");
+    test::write_file(top + "/sub/f.txt", "f");
+    for (const auto& [nth, named] : {std::pair{1, top}, std::pair{2, top + "/sub"}}) {
+        SCOPED_TRACE(named);
+        Result<void> r;
+        {
+            sys::FailCall guard(sys::Op::openat, nth, EACCES);
+            r = compress_files({top}, dir.path() + "/a.zip", "zip");
+        }
+        EXPECT_EQ(r, Result<void>(fail("复制目录失败: " + os_error_text(EACCES) + ": " + named)));
+        EXPECT_FALSE(fs::exists(dir.path() + "/a.zip"));
     }
 }
 

@@ -184,6 +184,27 @@ std::vector<ToolCase> tool_cases() {
                          EXPECT_FALSE(fs::exists(d + "/a.zip"));
                      }});
 
+    // A file that deflating in chunks did not make smaller is stored after
+    // all, its deflated form read back and replaced in the archive file:
+    // every call of that fails the whole archive as well.
+    cases.push_back({"compress, stored after all",
+                     [](const std::string& d) {
+                         fs::create_directories(d + "/tmp");
+                         std::string noise(700 << 10, '\0');
+                         std::uint32_t x = 1;
+                         for (auto& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+                         test::write_file(d + "/noise", noise);
+                     },
+                     [](const std::string& d) {
+                         test::ScopedEnv tmp("TMPDIR", d + "/tmp");
+                         return compress_files({d + "/noise"}, d + "/a.zip", "zip");
+                     },
+                     [](const std::string& d) {
+                         ASSERT_TRUE(extract_archive(d + "/a.zip", d + "/check"));
+                         EXPECT_TRUE(test::read_file(d + "/check/noise") == test::read_file(d + "/noise"));
+                     },
+                     [](const std::string& d) { EXPECT_FALSE(fs::exists(d + "/a.zip")); }});
+
     // Each entry is written whole under its name or not at all: a file it
     // would replace keeps its old content.
     cases.push_back({"extract",
