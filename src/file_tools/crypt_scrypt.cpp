@@ -141,7 +141,10 @@ inline void block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, s
 }
 
 // ROMix of the block `words` (in place) with `v` for its N = `n` blocks.
-[[gnu::flatten]] void romix(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
+// Everything it calls is inlined into it, and it into nothing: inlined into
+// `scrypt` it shared that function's registers and measured a few per cent
+// slower.
+[[gnu::flatten, gnu::noinline]] void romix(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
     alignas(64) std::uint32_t x[k_words], y[k_words];
     std::memcpy(v, words, k_block);
     // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
