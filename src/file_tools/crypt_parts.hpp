@@ -92,15 +92,6 @@ bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
 // in the order they came; one that needs more than the whole limit fails.
 inline constexpr std::size_t derivation_memory_limit = std::size_t{1} << 30;
 bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out);
-// The Salsa20/8 cores scrypt can run on. `scrypt` takes the fastest this CPU
-// has; the others are there for the tests, which check each one.
-enum class ScryptCore { portable, x86_64, sse2, avx512vl };
-// The cores this CPU can run, slowest first (the portable one runs anywhere).
-std::vector<ScryptCore> scrypt_cores();
-std::string_view scrypt_core_name(ScryptCore core);
-// `scrypt` on `core`, which must be one of `scrypt_cores()`.
-bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::uint8_t> salt, int log_n,
-               std::span<std::uint8_t> out);
 bool scrypt_wrap_key(std::string_view password, const std::array<std::uint8_t, 16>& salt, int log_n,
                      std::uint8_t out[32]);
 bool header_hmac(const std::array<std::uint8_t, 16>& file_key, std::string_view header_bytes, std::uint8_t out[32]);

@@ -8,22 +8,20 @@
 // password derivation around the core (PBKDF2-HMAC-SHA256) stays OpenSSL's.
 //
 // With p = 1 the work is one chain of 2^23 Salsa20/8 cores (at N = 2^18),
-// each needing the one before, so what counts is the chain's latency. Every
-// core here keeps the block it works on in registers from one Salsa20/8 to
-// the next: the block it is xored with (and in the second loop the V block
-// too) is loaded and xored beside the chain, and a result goes to memory
-// only as a side branch. There are four cores: portable C++, the same in
-// x86-64 assembly, SSE2, and AVX-512VL; `scrypt` takes the one that is
-// fastest on the CPU it runs on.
+// each needing the one before, so what counts is the chain's latency. The
+// core keeps the block it works on in general registers from one Salsa20/8
+// to the next: the block it is xored with (and in the second loop the V
+// block too) is loaded and xored beside the chain, and a result goes to
+// memory only as a side branch. It is portable C++ and the only core: SSE2
+// and AVX-512VL forms of it (one 64-byte block in four vector registers)
+// measured slower than it at this work factor, 0.77 s and 0.59 s against
+// 0.44 s on an AMD family 1Ah CPU, whose vector unit takes two cycles for
+// the add, rotate and xor the chain is made of where the general registers
+// take one.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/mman.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -33,16 +31,8 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "file_tools/crypt_parts.hpp"
-
-// The assembly core is written for the x86-64 ELF targets' calling convention.
-#if defined(__x86_64__) && defined(__LP64__) && defined(__ELF__)
-#define QUILLFEN_SCRYPT_X86_64 1
-#else
-#define QUILLFEN_SCRYPT_X86_64 0
-#endif
 
 namespace quillfen::crypt_format::detail {
 namespace {
@@ -60,9 +50,6 @@ constexpr std::size_t k_huge_page = std::size_t{2} << 20;
 inline void prefetch_block(const void* block) {
     for (std::size_t at = 0; at < k_block; at += 64) __builtin_prefetch(static_cast<const char*>(block) + at);
 }
-
-// ---- The portable core: general registers, which some CPUs also run
-// fastest (see `fastest_core`).
 
 inline std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (32 - b)); }
 
@@ -153,9 +140,11 @@ inline void block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, s
     }
 }
 
-// ROMix of the block `words` (in place) with `v` for its N = `n` blocks; the
-// same steps as the vector cores' below.
-[[gnu::flatten]] void romix_portable(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
+// ROMix of the block `words` (in place) with `v` for its N = `n` blocks.
+// Everything it calls is inlined into it, and it into nothing: inlined into
+// `scrypt` it shared that function's registers and measured a few per cent
+// slower.
+[[gnu::flatten, gnu::noinline]] void romix(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
     alignas(64) std::uint32_t x[k_words], y[k_words];
     std::memcpy(v, words, k_block);
     // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
@@ -177,177 +166,6 @@ inline void block_mix_words(const std::uint32_t* in, const std::uint32_t* mix, s
     OPENSSL_cleanse(x, sizeof x);
     OPENSSL_cleanse(y, sizeof y);
 }
-
-#if QUILLFEN_SCRYPT_X86_64
-// ---- The x86-64 core: the portable core's steps in general registers with
-// the registers given out by hand (scripts/make-scrypt-core writes it and
-// says how): about 125 cycles a core where the compiler's code of the
-// portable one takes 140. BlockMix is the assembly; the loops stay here.
-}  // namespace
-}  // namespace quillfen::crypt_format::detail
-#include "file_tools/crypt_scrypt_x86_64.inc"
-namespace quillfen::crypt_format::detail {
-namespace {
-
-void romix_x86_64(std::uint32_t* words, std::uint32_t* v, std::uint64_t n) {
-    alignas(64) std::uint32_t x[k_words], y[k_words], b[k_words], t[16];
-    std::memcpy(v, words, k_block);
-    // V[i + 1] = BlockMix(V[i]), T the last part of the block BlockMix reads.
-    std::memcpy(t, v + 16 * (2 * k_r - 1), 64);
-    for (std::uint64_t i = 0; i + 1 < n; ++i) quillfen_scrypt_block_mix_x86_64(v + i * k_words, v + (i + 1) * k_words, t);
-    quillfen_scrypt_block_mix_x86_64(v + (n - 1) * k_words, x, t);
-    std::uint32_t* from = x;
-    std::uint32_t* to = y;
-    // X = BlockMix(X ^ V[Integerify(X) mod N]). The xor is a pass of its own
-    // here, its loads of V's block all issued at once.
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint32_t* vj = v + (t[0] & (n - 1)) * k_words;
-        prefetch_block(vj);
-        for (int k = 0; k < k_words; ++k) b[k] = from[k] ^ vj[k];
-        std::memcpy(t, b + 16 * (2 * k_r - 1), 64);
-        quillfen_scrypt_block_mix_x86_64(b, to, t);
-        std::swap(from, to);
-    }
-    std::memcpy(words, from, k_block);
-    OPENSSL_cleanse(x, sizeof x);
-    OPENSSL_cleanse(y, sizeof y);
-    OPENSSL_cleanse(b, sizeof b);
-    OPENSSL_cleanse(t, sizeof t);
-}
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-// ---- The vector cores: one 64-byte block in four registers.
-//
-// The words of every block are kept in the order the rounds want them, so a
-// block is shuffled only on the way in and out of the derivation (V holds
-// them in that order too).
-//
-// Each register holds one diagonal of the 4x4 matrix of words:
-//   a = (x0, x5, x10, x15), b = (x4, x9, x14, x3),
-//   c = (x8, x13, x2, x7),  d = (x12, x1, x6, x11),
-// so the column round works on whole registers and a lane rotation of b, c
-// and d turns the rows into the same form.
-struct Quad {
-    __m128i a, b, c, d;
-};
-
-// A rotate in the base instruction set: two shifts and an or.
-struct Sse2Rotate {
-    template <int k>
-    static __m128i rol(__m128i x) {
-        return _mm_or_si128(_mm_slli_epi32(x, k), _mm_srli_epi32(x, 32 - k));
-    }
-};
-
-// AVX-512VL rotates in one instruction (vprold), a third off each step.
-struct Avx512Rotate {
-    template <int k>
-    [[gnu::target("avx512vl")]] static __m128i rol(__m128i x) {
-        return _mm_rol_epi32(x, k);
-    }
-};
-
-inline Quad operator^(const Quad& p, const Quad& q) {
-    return {_mm_xor_si128(p.a, q.a), _mm_xor_si128(p.b, q.b), _mm_xor_si128(p.c, q.c), _mm_xor_si128(p.d, q.d)};
-}
-
-inline Quad load_quad(const __m128i* p) {
-    return {_mm_load_si128(p), _mm_load_si128(p + 1), _mm_load_si128(p + 2), _mm_load_si128(p + 3)};
-}
-
-inline void store_quad(__m128i* p, const Quad& q) {
-    _mm_store_si128(p, q.a), _mm_store_si128(p + 1, q.b), _mm_store_si128(p + 2, q.c), _mm_store_si128(p + 3, q.d);
-}
-
-template <class R>
-inline Quad salsa20_8(const Quad& in) {
-    __m128i a = in.a, b = in.b, c = in.c, d = in.d;
-    for (int i = 0; i < 8; i += 2) {
-        // columns
-        b = _mm_xor_si128(b, R::template rol<7>(_mm_add_epi32(a, d)));
-        c = _mm_xor_si128(c, R::template rol<9>(_mm_add_epi32(b, a)));
-        d = _mm_xor_si128(d, R::template rol<13>(_mm_add_epi32(c, b)));
-        a = _mm_xor_si128(a, R::template rol<18>(_mm_add_epi32(d, c)));
-        // The lane rotations work on values the next steps need last, so
-        // they run beside the chain.
-        b = _mm_shuffle_epi32(b, 0x93), c = _mm_shuffle_epi32(c, 0x4e), d = _mm_shuffle_epi32(d, 0x39);
-        // rows
-        d = _mm_xor_si128(d, R::template rol<7>(_mm_add_epi32(a, b)));
-        c = _mm_xor_si128(c, R::template rol<9>(_mm_add_epi32(d, a)));
-        b = _mm_xor_si128(b, R::template rol<13>(_mm_add_epi32(c, d)));
-        a = _mm_xor_si128(a, R::template rol<18>(_mm_add_epi32(b, c)));
-        b = _mm_shuffle_epi32(b, 0x39), c = _mm_shuffle_epi32(c, 0x4e), d = _mm_shuffle_epi32(d, 0x93);
-    }
-    return {_mm_add_epi32(in.a, a), _mm_add_epi32(in.b, b), _mm_add_epi32(in.c, c), _mm_add_epi32(in.d, d)};
-}
-
-// 64-byte parts of a block, in registers.
-constexpr int k_quads = 2 * k_r;
-constexpr std::size_t k_vectors = 4 * k_quads;  // 128-bit vectors in one block
-
-// BlockMix of `in` (xored with `mix`, when there is one) into `out`; `t` is
-// the last part of `in` (xored with `mix`'s), the result's last part.
-template <class R, bool with_mix>
-inline Quad block_mix(const __m128i* in, const __m128i* mix, __m128i* out, Quad t) {
-    for (int i = 0; i < k_quads; ++i) {
-        if constexpr (with_mix)
-            t = t ^ (load_quad(in + 4 * i) ^ load_quad(mix + 4 * i));
-        else
-            t = t ^ load_quad(in + 4 * i);
-        t = salsa20_8<R>(t);
-        store_quad(out + 4 * ((i & 1) * k_r + i / 2), t);
-    }
-    return t;
-}
-
-// The vector ROMix of the block `words` (in place, in scrypt's word order)
-// with `v` for its N = `n` blocks.
-template <class R>
-inline void romix_vector(std::uint32_t* words, std::uint32_t* v_words, std::uint64_t n) {
-    alignas(64) __m128i x[k_vectors], y[k_vectors];
-    auto* const v = reinterpret_cast<__m128i*>(v_words);
-    // Into V[0], in the order of the rounds.
-    for (int q = 0; q < k_quads; ++q) {
-        const std::uint32_t* w = words + 16 * q;
-        for (int k = 0; k < 4; ++k)
-            v[4 * q + k] = _mm_setr_epi32(int(w[4 * k]), int(w[(4 * k + 5) % 16]), int(w[(4 * k + 10) % 16]),
-                                          int(w[(4 * k + 15) % 16]));
-    }
-    // V[i + 1] = BlockMix(V[i]): the blocks are written where they are kept.
-    Quad t = load_quad(v + 4 * (k_quads - 1));
-    for (std::uint64_t i = 0; i + 1 < n; ++i) t = block_mix<R, false>(v + i * k_vectors, nullptr, v + (i + 1) * k_vectors, t);
-    t = block_mix<R, false>(v + (n - 1) * k_vectors, nullptr, x, t);
-    // X = BlockMix(X ^ V[Integerify(X) mod N]); N <= 2^32, so the low word is enough.
-    __m128i* from = x;
-    __m128i* to = y;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const __m128i* vj = v + (std::uint32_t(_mm_cvtsi128_si32(t.a)) & (n - 1)) * k_vectors;
-        prefetch_block(vj);
-        t = block_mix<R, true>(from, vj, to, t ^ load_quad(vj + 4 * (k_quads - 1)));
-        std::swap(from, to);
-    }
-    // Back into scrypt's order.
-    for (int q = 0; q < k_quads; ++q) {
-        alignas(16) std::uint32_t d[16];
-        for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(d + 4 * k), from[4 * q + k]);
-        for (int k = 0; k < 16; ++k) words[16 * q + (5 * k) % 16] = d[k];
-        OPENSSL_cleanse(d, sizeof d);
-    }
-    OPENSSL_cleanse(x, sizeof x);
-    OPENSSL_cleanse(y, sizeof y);
-}
-
-// Each core is one function with everything it calls inlined, so the
-// AVX-512 one is wholly built for that CPU and the other for the base set.
-[[gnu::flatten]] void romix_sse2(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
-    romix_vector<Sse2Rotate>(x, v, n);
-}
-
-[[gnu::flatten, gnu::target("avx512vl")]] void romix_avx512vl(std::uint32_t* x, std::uint32_t* v, std::uint64_t n) {
-    romix_vector<Avx512Rotate>(x, v, n);
-}
-#endif
 
 std::uint32_t load_le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -489,66 +307,10 @@ private:
 
 }  // namespace
 
-namespace {
-
-// The chain's length in cycles is 32 steps a core times the latency of an
-// add, a rotate and an xor. Where the vector unit does each in one cycle the
-// AVX-512 core (one instruction a rotate) is the fastest, the SSE2 one next.
-// AMD's family 1Ah takes two cycles for each vector integer instruction and
-// one for the general registers' own: there the general registers are faster
-// (cycles a core measured with V in the cache: the x86-64 core 125, the
-// portable one 140, AVX-512VL 200, and SSE2, with two shifts and an or for a
-// rotate, 280).
-ScryptCore fastest_core() {
-    const std::vector<ScryptCore> cores = scrypt_cores();
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__builtin_cpu_is("amd") && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
-        const unsigned base_family = (eax >> 8) & 0xf;
-        const unsigned family = base_family == 0xf ? base_family + ((eax >> 20) & 0xff) : base_family;
-        if (family >= 0x1a) return QUILLFEN_SCRYPT_X86_64 ? ScryptCore::x86_64 : ScryptCore::portable;
-    }
-#endif
-    return cores.back();
-}
-
-}  // namespace
-
-std::vector<ScryptCore> scrypt_cores() {
-    std::vector<ScryptCore> cores{ScryptCore::portable};
-#if QUILLFEN_SCRYPT_X86_64
-    cores.push_back(ScryptCore::x86_64);
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("sse2")) cores.push_back(ScryptCore::sse2);
-    if (__builtin_cpu_supports("avx512vl")) cores.push_back(ScryptCore::avx512vl);
-#endif
-    return cores;
-}
-
-std::string_view scrypt_core_name(ScryptCore core) {
-    switch (core) {
-        case ScryptCore::portable: return "portable";
-        case ScryptCore::x86_64: return "x86-64";
-        case ScryptCore::sse2: return "sse2";
-        case ScryptCore::avx512vl: return "avx512vl";
-    }
-    return "?";
-}
-
-bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::uint8_t> salt, int log_n,
-               std::span<std::uint8_t> out) {
+bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
     // N is a power of two above 1, as scrypt asks, that Integerify's low
     // word can reach.
     if (log_n < 1 || log_n > 32) return false;
-    void (*romix)(std::uint32_t*, std::uint32_t*, std::uint64_t) = romix_portable;
-#if QUILLFEN_SCRYPT_X86_64
-    if (core == ScryptCore::x86_64) romix = romix_x86_64;
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-    if (core == ScryptCore::sse2) romix = romix_sse2;
-    if (core == ScryptCore::avx512vl) romix = romix_avx512vl;
-#endif
     const std::uint64_t n = std::uint64_t{1} << log_n;
     const BudgetShare share(k_block * n);
     if (!share.held()) return false;
@@ -570,11 +332,6 @@ bool scrypt_on(ScryptCore core, std::string_view password, std::span<const std::
     OPENSSL_cleanse(b, sizeof b);
     OPENSSL_cleanse(x, sizeof x);
     return ok;
-}
-
-bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
-    static const ScryptCore best = fastest_core();
-    return scrypt_on(best, password, salt, log_n, out);
 }
 
 }  // namespace quillfen::crypt_format::detail

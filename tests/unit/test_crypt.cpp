@@ -239,8 +239,7 @@ TEST_F(Crypt, ReadingStaysAFewMiBAheadOfWriting) {
 }
 
 // The key derivation against the published test vector (RFC 7914, section
-// 12), not against our own output: the one the program uses and every core
-// this CPU can run.
+// 12), not against our own output.
 TEST(CryptPrimitives, ScryptGivesThePublishedVector) {
     const std::string salt = "SodiumChloride";
     const auto salt_bytes = std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size());
@@ -255,14 +254,9 @@ TEST(CryptPrimitives, ScryptGivesThePublishedVector) {
     std::vector<std::uint8_t> out(64);
     ASSERT_TRUE(fmt::detail::scrypt("pleaseletmein", salt_bytes, 14, out));
     EXPECT_EQ(hex_of(out), expected);
-    for (const auto core : fmt::detail::scrypt_cores()) {
-        std::vector<std::uint8_t> on_core(64);
-        ASSERT_TRUE(fmt::detail::scrypt_on(core, "pleaseletmein", salt_bytes, 14, on_core));
-        EXPECT_EQ(hex_of(on_core), expected) << fmt::detail::scrypt_core_name(core);
-    }
 }
 
-// Our scrypt, and each of its cores, against OpenSSL's, an implementation of
+// Our scrypt against OpenSSL's, an implementation of
 // its own, over the edges of its inputs: the smallest N, an empty and a long
 // password, bytes above 0x7f, an empty salt, and outputs shorter and longer
 // than one hash.
@@ -285,11 +279,6 @@ TEST(CryptPrimitives, ScryptAgreesWithOpenSsl) {
         std::vector<std::uint8_t> ours(c.out);
         ASSERT_TRUE(fmt::detail::scrypt(c.password, std::span(salt, c.salt.size()), c.log_n, ours)) << c.log_n;
         EXPECT_EQ(ours, theirs) << "log_n " << c.log_n << ", password of " << c.password.size() << " bytes";
-        for (const auto core : fmt::detail::scrypt_cores()) {
-            std::vector<std::uint8_t> on_core(c.out);
-            ASSERT_TRUE(fmt::detail::scrypt_on(core, c.password, std::span(salt, c.salt.size()), c.log_n, on_core));
-            EXPECT_EQ(on_core, theirs) << fmt::detail::scrypt_core_name(core) << " core, log_n " << c.log_n;
-        }
     }
 }
 
