@@ -27,8 +27,10 @@ std::vector<StartupSwitch> startup_switches(bool automation);
 // for `keep_from_children` (platform/process.hpp), so that the programs this
 // one starts itself (converters, the opener's handlers) get the environment
 // as it was, the user's own values included. The rule: called once, from
-// main() before the program starts any thread, and the environment is never
-// changed again, so no thread ever reads it while it changes.
+// main() before the program starts any thread (the one thread that runs
+// already, the scavenger of JavaScriptCore's allocator, which WebKit's
+// library starts as it is loaded, reads no environment), and the environment
+// is never changed again, so no thread ever reads it while it changes.
 void set_startup_switches(const std::vector<StartupSwitch>& switches);
 
 // Whether this process runs in a Wayland session: WAYLAND_DISPLAY names a
