@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,7 +103,7 @@ TEST(StartupSwitches, TheNormalModesAndAutomationsSets) {
     EXPECT_EQ(normal.at("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
     EXPECT_EQ(normal.at("JSC_useJIT"), "0");
     EXPECT_EQ(names(true), (std::map<std::string, std::string>{{"GDK_BACKEND", "x11"}}));
-    const std::string folder = quillfen::platform::program_folder();
+    const std::string folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     ASSERT_FALSE(folder.empty());
     for (const auto& [name, value] : normal) EXPECT_EQ(value.find(folder), std::string::npos) << name;
 }

@@ -23,18 +23,22 @@ std::vector<StartupSwitch> startup_switches(bool automation) {
     if (automation) return switches;
     // This process only shows the picture the web process paints, and needs
     // no OpenGL of its own. Left alone, GDK probes GLX as it opens the
-    // display, and WebKit brings up an EGL display here to learn which
-    // DMA-BUF buffers it could show and which render node the web process
-    // should use: that loads Mesa and its LLVM into this process. GDK's and
-    // WebKit's own switches turn these off; WebKit then paints the page
-    // without accelerated compositing and hands it over as shared memory,
-    // drawn here with cairo.
+    // display (where no GTK program has done so before on the display, as
+    // at log-in when the program starts itself: GDK keeps what it learnt on
+    // the display for the next), and WebKit brings up an EGL display here to
+    // learn which DMA-BUF buffers it could show and which render node the
+    // web process should use: each loads Mesa and its LLVM into this process
+    // (about 17 MiB each time). GDK's and WebKit's own switches turn these
+    // off; WebKit then paints the page without accelerated compositing (on
+    // GTK 3 it has no other compositing path) and hands it over as shared
+    // memory, drawn here with cairo.
     switches.push_back({"GDK_GL", "disable"});
     switches.push_back({"WEBKIT_DISABLE_DMABUF_RENDERER", "1"});
     switches.push_back({"WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node()});
     // The page is small and mostly waits on the user and the program: its
     // scripts run in JavaScriptCore's interpreter, which leaves out the JIT
-    // compilers' code and memory.
+    // compilers' code and memory (about 12 MiB of the processes at start,
+    // with no start-up time to see).
     switches.push_back({"JSC_useJIT", "0"});
     return switches;
 }
