@@ -53,9 +53,9 @@ target_link_libraries(quillfen_gtk PUBLIC quillfen_gtk_channel quillfen_bridge q
 add_executable(quillfen-toolbox tools/quillfen_toolbox.cpp)
 target_link_libraries(quillfen-toolbox PRIVATE quillfen_shell quillfen_gtk quillfen_assets)
 
-# --- The installation. The program finds the folders it loads (egl/, voices/,
-# web-extensions/) and installation.json beside its own file, so they are
-# installed together in a folder of the program's own, as in the build's bin/;
+# --- The installation. The program finds the folder it loads (web-extensions/)
+# and installation.json beside its own file, so they are installed together
+# in a folder of the program's own, as in the build's bin/;
 # the command on the PATH is a link to it (the program reads its own path
 # through the link, from /proc/self/exe). Each folder's rule stands beside
 # the rule that builds it, in the files below.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtk/gtk_app.hpp"
+#include "gtk/startup_environment.hpp"
 #include "shell/app_main.hpp"
 #include "update/repository_page.hpp"
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Before anything that could start a thread: the environment is set
+    // here once and never changed after (see startup_environment.hpp).
+    quillfen::platform::set_startup_switches(quillfen::platform::startup_switches(options.automation));
     options.repository_page =
         quillfen::repository_page_url(quillfen::load_installation_settings()).value_or(std::string());
     const int code = quillfen::app_main(quillfen::platform::make_gtk_app_builder(options),

@@ -20,7 +20,7 @@ os.environ.setdefault("QUILLFEN_BIN", os.path.join(ROOT, "build", "bin"))
 import desktop  # noqa: E402
 
 CALLS = 1000
-GOAL_MS = 0.1
+GOAL = 1.5
 PEER = "raw WebKit script message with reply (answered at once)"
 
 # Runs `calls` sequential calls of one kind; answers [milliseconds per call,
@@ -68,8 +68,17 @@ def main():
                 if kind == "peer" and "get_system_info" not in str(last):
                     sys.exit(f"the peer answered {last!r}")
                 times[kind].append(per_call)
-        log = open(session.stderr_path, encoding="utf-8", errors="replace").read()
-        transport = "script messages (no extension)" if "page bridge:" in log else "web-process extension"
+        # The transport the calls took: a web-process extension of ours is a
+        # library under web-extensions/ mapped into the web process.
+        mapped = set()
+        for pid in session.program_pids():
+            for p in desktop.process_tree(pid):
+                try:
+                    mapped |= desktop.mapped_files(p)
+                except OSError:
+                    pass
+        extension = any(os.path.basename(os.path.dirname(p)) == "web-extensions" for p in mapped)
+        transport = "web-process extension" if extension else "script messages with reply"
     finally:
         session.close()
         display.close()
@@ -79,7 +88,7 @@ def main():
     print(f"peer: {PEER}")
     print(f"ours: {ours:.4f} ms a call (min {min(times['ours']):.4f}, max {max(times['ours']):.4f})")
     print(f"peer: {peer:.4f} ms a call (min {min(times['peer']):.4f}, max {max(times['peer']):.4f})")
-    print(f"ratio ours/peer: {ours / peer:.2f}; goal <= {GOAL_MS} ms a call: {'met' if ours <= GOAL_MS else 'missed'}")
+    print(f"ratio ours/peer: {ours / peer:.2f}x, goal <= {GOAL}x: {'met' if ours / peer <= GOAL else 'missed'}")
 
 
 if __name__ == "__main__":

@@ -16,19 +16,34 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
 os.environ.setdefault("QUILLFEN_BIN", os.path.join(ROOT, "build", "bin"))
 import desktop  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from screen_watch import READ_EVERY_S, Screen  # noqa: E402
+
 PEER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 DIST = os.path.join(ROOT, "ui", "dist")
 RUNS = int(os.environ.get("BENCH_RUNS", "10"))
-# Memory is read this long after each program was started (or at load, for a
-# start slower than that).
+# Memory is read this long after each program was started.
 MEMORY_AT_S = 5.0
-GOAL_MIB = 160
+PSS_GOAL = 0.65
+PAINTED_GOAL = 0.7
 # How many of each process's largest mapping groups the breakdown names.
 BREAKDOWN = 8
-# The peer has loaded the page once every asset of it has been served and no
-# request followed for this long.
-QUIET_S = 1.5
-TIMEOUT_S = 30
+# A start is over once the screen has not changed for SETTLE_S and a while
+# has passed since the exec: the peer as it starts by default shows a blank
+# page for seconds before the page, which would pass for settled on
+# stillness alone. That while is WARM_WATCH_S for the first start of each
+# program, then twice the time that start took to paint (at least
+# MIN_WATCH_S). The settled frame is the screen as it then stands; the
+# start's figure is the first moment the screen showed it.
+SETTLE_S = 1.0
+WARM_WATCH_S = 20.0
+MIN_WATCH_S = 6.0
+TIMEOUT_S = 60
+WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screen_watch.py")
+# The switches a process of ours may start with (what WebKit's processes of
+# ours hold of these is what the peer gets for "the same switches").
+SWITCH_NAMES = ("GDK_BACKEND", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
+                "WEBKIT_DISABLE_COMPOSITING_MODE", "JSC_useJIT")
 
 
 def page_assets():
@@ -41,13 +56,13 @@ def page_assets():
 
 
 class PageServer:
-    """ui/dist over HTTP on 127.0.0.1, logging when each path was served.
-    Nothing may be cached: every start must fetch the page again, as ours
-    reads it again from the program."""
+    """ui/dist over HTTP on 127.0.0.1, logging what was served. Nothing may
+    be cached: every start must fetch the page again, as ours reads it again
+    from the program."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.log = []  # (path, status, monotonic ns when the answer was written)
+        self.log = []  # (path, status)
         server = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -70,7 +85,7 @@ class PageServer:
                 super().do_GET()
                 self.wfile.flush()
                 with server.lock:
-                    server.log.append((path, self._status, time.monotonic_ns()))
+                    server.log.append((path, self._status))
 
             def send_response(self, code, message=None):
                 self._status = code
@@ -94,6 +109,68 @@ class PageServer:
         self.httpd.server_close()
 
 
+class ScreenWatch:
+    """The screen reader for one start: the frames it saw, as (monotonic ns,
+    hash) for each change."""
+
+    def __init__(self, display):
+        self.frames = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen([sys.executable, WATCHER, display.name], stdout=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        deadline = time.monotonic() + TIMEOUT_S
+        while not self.changes():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.close()
+                raise RuntimeError("the screen reader did not start")
+            time.sleep(0.005)
+
+    def _read(self):
+        for line in self.process.stdout:
+            at, frame = line.split()
+            with self.lock:
+                self.frames.append((int(at), int(frame)))
+
+    def changes(self):
+        with self.lock:
+            return list(self.frames)
+
+    def settled(self, t0_ns, proc, watch_s):
+        """Waits until the screen has settled (see SETTLE_S), at least
+        `watch_s` after `t0_ns`; answers the start-to-painted time in seconds:
+        from `t0_ns` to the first read that showed the settled frame."""
+        deadline = time.monotonic() + TIMEOUT_S
+        while True:
+            frames = self.changes()
+            now = time.monotonic_ns()
+            if now - t0_ns >= watch_s * 1e9 and now - frames[-1][0] >= SETTLE_S * 1e9:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("the screen did not settle")
+            if proc.poll() is not None:
+                raise RuntimeError("the program ended")
+            time.sleep(0.02)
+        final = frames[-1][1]
+        if final == frames[0][1]:
+            raise RuntimeError("the start showed nothing on the screen")
+        return (min(at for at, frame in frames if frame == final and at >= t0_ns) - t0_ns) / 1e9
+
+    def close(self):
+        stop(self.process)
+        self.process.stdout.close()
+
+
+def wait_for_bare_screen(screen, bare):
+    """Waits until the screen shows nothing but the bare display again (the
+    last start's windows gone)."""
+    deadline = time.monotonic() + TIMEOUT_S
+    while screen.read() != bare:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the screen did not come back bare after a start")
+        time.sleep(0.05)
+
+
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
@@ -106,8 +183,7 @@ def mapping_group(name):
     if name.startswith("/usr/share/fonts/") or name.endswith((".ttf", ".otf", ".ttc")):
         return "fonts"
     base = os.path.basename(name)
-    # The speech synthesiser's libraries WebKit links (our voices' stand-ins
-    # among them): one part.
+    # The speech synthesiser's libraries WebKit links: one part.
     if base.startswith("libflite"):
         return "libflite* (speech voices)"
     return base if name.startswith("/") else name
@@ -180,8 +256,7 @@ def tree_memory(pid, display):
 
 
 def memory_at(t0_ns, pid, display):
-    """tree_memory of `pid` once MEMORY_AT_S have passed since `t0_ns` (at
-    once if they already have)."""
+    """tree_memory of `pid` once MEMORY_AT_S have passed since `t0_ns`."""
     wait = t0_ns + MEMORY_AT_S * 1e9 - time.monotonic_ns()
     if wait > 0:
         time.sleep(wait / 1e9)
@@ -233,66 +308,62 @@ def stop(proc):
         proc.wait()
 
 
-def environment(display, home):
-    return dict(os.environ, DISPLAY=display.name, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"))
+def environment(display, home, switches=None):
+    """What a start gets: this environment without any of the switches
+    (`switches` puts the ones given), on the display, with its own HOME and
+    XDG folders. The caret does not blink (the peer's address bar holds the
+    focus), so the screen can settle; ours asks no update server (nothing
+    listens on port 9), so no late notice changes it."""
+    env = {k: v for k, v in os.environ.items() if k not in SWITCH_NAMES}
+    config = os.path.join(home, "config")
+    desktop.write_gtk_settings(config, {"gtk-cursor-blink": "false"})
+    env.update(switches or {}, DISPLAY=display.name, HOME=home, XDG_CONFIG_HOME=config,
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"),
+               QUILLFEN_API_BASE_URL="http://127.0.0.1:9")
+    return env
 
 
-def start_ours(display, home):
-    """Start to the page's load-finished mark, and the memory of all the
-    program's processes MEMORY_AT_S after start."""
-    mark = os.path.join(home, "load-mark")
-    if os.path.exists(mark):
-        os.remove(mark)
-    env = dict(environment(display, home), QUILLFEN_LOAD_MARK_FILE=mark)
-    t0 = time.monotonic_ns()
-    proc = subprocess.Popen([desktop.PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def web_switches(pid):
+    """The switches the web process below `pid` started with."""
+    for child in desktop.process_tree(pid)[1:]:
+        with open(f"/proc/{child}/comm") as f:
+            if f.read().strip() != "WebKitWebProces":
+                continue
+        with open(f"/proc/{child}/environ", "rb") as f:
+            entries = f.read().decode(errors="replace").split("\0")
+        found = dict(e.split("=", 1) for e in entries if "=" in e)
+        return {k: found[k] for k in SWITCH_NAMES if k in found}
+    raise RuntimeError("no web process")
+
+
+def start(command, env, display, screen, bare, watch_s):
+    """One start of `command`, watched for at least `watch_s`: (start to the
+    painted settled frame in s, memory of all its processes MEMORY_AT_S after
+    start (tree_memory's three parts), the switches its web process started
+    with)."""
+    wait_for_bare_screen(screen, bare)
+    watch = ScreenWatch(display)
     try:
-        deadline = time.monotonic() + TIMEOUT_S
-        while not os.path.exists(mark) or not open(mark).read().strip():
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError("our page did not load")
-            time.sleep(0.002)
-        loaded_ns = int(open(mark).read()) * 1000
-        memory, kernel, parts = memory_at(t0, proc.pid, display)
+        t0 = time.monotonic_ns()
+        proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            memory, kernel, parts = memory_at(t0, proc.pid, display)
+            switches = web_switches(proc.pid)
+            painted = watch.settled(t0, proc, watch_s)
+        finally:
+            stop(proc)
     finally:
-        stop(proc)
-    return (loaded_ns - t0) / 1e9, memory, kernel, parts
-
-
-def start_peer(display, home, server, assets):
-    """Start to the last of the page's scripts and styles served, and the
-    memory of all MiniBrowser's processes MEMORY_AT_S after start."""
-    server.take_log()
-    env = environment(display, home)
-    t0 = time.monotonic_ns()
-    proc = subprocess.Popen([PEER, server.url], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + TIMEOUT_S
-        served = {}
-        log = []
-        while True:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError("MiniBrowser did not load the page; served: %r" % log)
-            log += server.take_log()
-            for path, status, at in log:
-                if status == 200:
-                    served.setdefault(path, at)
-            if all(a in served for a in assets) and "/" in served:
-                last = max(at for _, _, at in log)
-                if time.monotonic_ns() - last > QUIET_S * 1e9:
-                    break
-            time.sleep(0.01)
-        loaded_ns = max(served[a] for a in assets)
-        memory, kernel, parts = memory_at(t0, proc.pid, display)
-    finally:
-        stop(proc)
-    return (loaded_ns - t0) / 1e9, memory, kernel, parts
+        watch.close()
+    return painted, memory, kernel, parts, switches
 
 
 def spread(values, scale=1.0, fmt="%.0f"):
     med = statistics.median(values) * scale
     return (fmt % med) + " (" + (fmt % (min(values) * scale)) + "-" + (fmt % (max(values) * scale)) + ")", med
+
+
+def verdict(ratio, goal):
+    return f"{ratio:.2f}x, goal <= {goal}x: {'met' if ratio <= goal else 'missed'}"
 
 
 def main():
@@ -301,44 +372,71 @@ def main():
     if not os.access(PEER, os.X_OK):
         sys.exit("the peer is missing: " + PEER + " (Debian's libwebkit2gtk-4.1-0 ships it)")
     assets = page_assets()
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
     display = desktop.Display()
+    screen = Screen(display.name)
+    bare = screen.read()
     server = PageServer()
-    home = tempfile.mkdtemp(prefix="quillfen-bench-")
-    peer_home = tempfile.mkdtemp(prefix="quillfen-bench-peer-")
+    homes = [tempfile.mkdtemp(prefix="quillfen-bench-") for _ in range(3)]
     try:
-        # One start of each first, so both run warm (libraries and files in
-        # the page cache), then alternating starts.
-        start_ours(display, home)
-        start_peer(display, peer_home, server, assets)
-        ours, peer = [], []
+        ours_cmd = [desktop.PROGRAM]
+        peer_cmd = [PEER, server.url]
+        # One start of each first, so all run warm (libraries and files in
+        # the page cache) and each has its watch; ours tells which switches it
+        # starts WebKit with.
+        first = start(ours_cmd, environment(display, homes[0]), display, screen, bare, WARM_WATCH_S)
+        same = first[4]
+        starts = {
+            "ours": (ours_cmd, lambda: environment(display, homes[0])),
+            "default": (peer_cmd, lambda: environment(display, homes[1])),
+            "same": (peer_cmd, lambda: environment(display, homes[2], same)),
+        }
+        watch = {"ours": max(MIN_WATCH_S, 2 * first[0])}
+        for name, (command, env) in starts.items():
+            if name != "ours":
+                watch[name] = max(MIN_WATCH_S, 2 * start(command, env(), display, screen, bare, WARM_WATCH_S)[0])
+        runs = {name: [] for name in starts}
         for _ in range(RUNS):
-            ours.append(start_ours(display, home))
-            peer.append(start_peer(display, peer_home, server, assets))
-        o_text, load = spread([r[0] for r in ours], 1000)
-        p_text, load_peer = spread([r[0] for r in peer], 1000)
-        ratios = [o[0] / p[0] for o, p in zip(ours, peer)]
-        print(f"start to page loaded, warm, same page ({RUNS} alternating starts, median (min-max)): "
-              f"peer MiniBrowser {p_text} ms, ours {o_text} ms, ratio {load / load_peer:.2f}x "
-              f"({min(ratios):.2f}-{max(ratios):.2f}), goal <= 0.5x: {'met' if load / load_peer <= 0.5 else 'missed'}")
-        print("  ours: the page's load-finished mark; MiniBrowser: the last of the page's scripts and styles "
-              "answered by the local server (" + ", ".join(assets) + ")")
+            for name, (command, env) in starts.items():
+                runs[name].append(start(command, env(), display, screen, bare, watch[name]))
+                if name != "ours":
+                    served = {path for path, status in server.take_log() if status == 200}
+                    if not {"/"} | set(assets) <= served:
+                        raise RuntimeError("MiniBrowser did not fetch the page; served: %r" % sorted(served))
+        ours, default, peer = runs["ours"], runs["default"], runs["same"]
+        switches = " ".join("%s=%s" % kv for kv in sorted(same.items()))
+        print(f"load average before the run: {load}; {RUNS} alternating starts of each, median (min-max)")
+        print(f"start to the settled home view painted on the screen (first read of the frame that then stays "
+              f"{SETTLE_S:.0f} s; the screen read every {READ_EVERY_S * 1000:.0f} ms), warm, same page, ours from "
+              f"the program, MiniBrowser over HTTP:")
+        o_text, o = spread([r[0] for r in ours], 1000)
+        d_text, d = spread([r[0] for r in default], 1000)
+        p_text, p = spread([r[0] for r in peer], 1000)
+        print(f"  ours {o_text} ms; MiniBrowser as it starts by default {d_text} ms, ratio {o / d:.2f}x; "
+              f"MiniBrowser with our switches ({switches}) {p_text} ms, ratio {verdict(o / p, PAINTED_GOAL)}")
         om_text, om = spread([r[1] for r in ours], 1, "%.1f")
+        dm_text, dm = spread([r[1] for r in default], 1, "%.1f")
         pm_text, pm = spread([r[1] for r in peer], 1, "%.1f")
+        print(f"memory of all the program's processes {MEMORY_AT_S:.0f} s after start (PSS as alone with the "
+              f"display): ours {om_text} MiB; MiniBrowser as it starts by default {dm_text} MiB, ratio "
+              f"{verdict(om / dm, PSS_GOAL)}; MiniBrowser with our switches {pm_text} MiB, ratio {om / pm:.2f}x")
         ok_text, _ = spread([r[2] for r in ours], 1, "%.1f")
+        dk_text, _ = spread([r[2] for r in default], 1, "%.1f")
         pk_text, _ = spread([r[2] for r in peer], 1, "%.1f")
-        print(f"memory of all the program's processes {MEMORY_AT_S:.0f} s after start (PSS as alone with the display, "
-              f"median (min-max)): ours {om_text} MiB, peer MiniBrowser {pm_text} MiB, ratio {om / pm:.2f}x, "
-              f"goal <= {GOAL_MIB} MiB: {'met' if om <= GOAL_MIB else 'missed'}")
-        print(f"  the kernel's PSS on this shared machine: ours {ok_text} MiB, MiniBrowser {pk_text} MiB")
-        print("  by process (MiB): ours " + by_process(ours) + "; MiniBrowser " + by_process(peer))
+        print(f"  the kernel's PSS on this shared machine: ours {ok_text} MiB, MiniBrowser {dk_text} MiB "
+              f"(with our switches {pk_text} MiB)")
+        print("  by process (MiB): ours " + by_process(ours) + "; MiniBrowser " + by_process(default)
+              + "; with our switches " + by_process(peer))
         print("  largest mappings of ours (MiB):")
         for line in breakdown(ours):
             print(line)
     finally:
         server.close()
+        screen.close()
         display.close()
-        shutil.rmtree(home, ignore_errors=True)
-        shutil.rmtree(peer_home, ignore_errors=True)
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

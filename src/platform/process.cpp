@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "core/handle.hpp"
 #include "core/os_error.hpp"
@@ -21,6 +23,9 @@ namespace quillfen::platform {
 namespace {
 
 std::atomic<bool> g_off_protocol{false};
+
+// Written before the program starts any thread, only read after.
+std::vector<EnvironmentChange> g_kept_from_children;
 
 std::string search_path() {
     if (const char* path = std::getenv("PATH")) return path;
@@ -64,12 +69,36 @@ bool is_command_available(const std::string& name) { return find_program(name).h
 
 void keep_children_off_protocol_streams(bool on) { g_off_protocol = on; }
 
+void keep_from_children(std::vector<EnvironmentChange> changes) { g_kept_from_children = std::move(changes); }
+
+const std::vector<EnvironmentChange>& kept_from_children() { return g_kept_from_children; }
+
+std::vector<std::string> child_environment() {
+    const auto changed = [](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        return std::ranges::any_of(g_kept_from_children, [&](const auto& c) { return c.name == name; });
+    };
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) {
+        if (!changed(*e)) entries.emplace_back(*e);
+    }
+    for (const auto& c : g_kept_from_children) {
+        if (c.before) entries.push_back(c.name + "=" + *c.before);
+    }
+    return entries;
+}
+
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t storage;
     if (int err = posix_spawn_file_actions_init(&storage); err != 0) return fail(os_error_text(err));
@@ -80,7 +109,7 @@ Result<int> run_program(const std::string& program, const std::vector<std::strin
     pid_t pid = 0;
     // posix_spawnp reports a failed exec (not found, not executable) as its
     // own return value, so a start error never looks like an exit code.
-    int err = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    int err = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
     if (err != 0) return fail(os_error_text(err));
 
     int status = 0;

@@ -16,14 +16,35 @@ std::optional<std::string> find_program(const std::string& name);
 // True when `find_program` finds it.
 bool is_command_available(const std::string& name);
 
+// A variable this program changed in its own environment as it started, with
+// the value it had before (none: it was unset).
+struct EnvironmentChange {
+    std::string name;
+    std::optional<std::string> before;
+};
+
+// Records the changes that the programs this one starts must not inherit:
+// they get each of those variables as it was before. Called at most once,
+// before the program starts any thread; every thread reads the record after,
+// and nothing writes it again.
+void keep_from_children(std::vector<EnvironmentChange> changes);
+
+// The changes `keep_from_children` recorded (none unless it was called).
+const std::vector<EnvironmentChange>& kept_from_children();
+
+// The environment a program started from here gets, as "NAME=VALUE" entries:
+// this process's own, with the recorded changes taken back.
+std::vector<std::string> child_environment();
+
 // Runs `program` (found on the search path) with each argument passed on its
 // own, no shell involved. The child reads /dev/null as its standard input:
 // none of our children is meant to be talked to, and one that reads the
 // terminal of a program started in a shell's background (ffmpeg asks for
 // keys) would stop the whole process group. It inherits our standard output
-// and error, environment and current folder; we wait for it without a
-// time-out. The answer is the exit code (a child ended by a signal answers
-// 128 + the signal number), or the I/O error text when it could not be started.
+// and error and current folder, gets `child_environment()`, and we wait for
+// it without a time-out. The answer is the exit code (a child ended by a
+// signal answers 128 + the signal number), or the I/O error text when it
+// could not be started.
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args);
 
 // A host whose standard output carries a protocol (the bridge harness) turns

@@ -34,10 +34,6 @@ ORIGIN = "quillfen://localhost/"
 WAIT = 60
 
 
-# The stand-ins for the speech voices, which load each real voice on first use.
-VOICES = os.path.abspath(os.path.join(BIN, "voices"))
-
-
 def process_tree(pid):
     """`pid` and every process below it (web and network processes)."""
     found, todo = [], [pid]
@@ -61,12 +57,10 @@ def mapped_files(pid):
         return {f[5] for f in fields if len(f) == 6 and f[5].startswith("/")}
 
 
-def real_speech_voices(pid):
+def speech_voices(pid):
     """The speech voice libraries of flite's (its voices and their languages
-    and lexicons) that process `pid` has mapped from elsewhere than the
-    program's stand-ins."""
-    return sorted(p for p in mapped_files(pid)
-                  if os.path.basename(p).startswith("libflite_cmu_") and os.path.dirname(p) != VOICES)
+    and lexicons) that process `pid` has mapped."""
+    return sorted(p for p in mapped_files(pid) if os.path.basename(p).startswith("libflite_cmu_"))
 
 
 # The class of every window of the program (the bundle identifier, by which

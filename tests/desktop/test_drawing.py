@@ -1,9 +1,8 @@
 """How the real program draws under Xvfb with a compositor, started as a user
 starts it (not under automation): the page shows in the transparent frameless
-window while neither the program's own process nor its web process loads a GL
-driver (the web process paints the page on the CPU), and the web process runs
-the page's scripts without a JIT. No process of the program loads a speech
-voice before the page asks for one."""
+window while the program's own process loads no GL driver (the web process
+paints the page and hands it over in shared memory), and the web process runs
+the page's scripts without a JIT."""
 import os
 import shutil
 import subprocess
@@ -16,11 +15,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
 
 # Mesa's and GLVND's driver libraries: any of them in a process means it
-# brought up OpenGL or EGL there with a real driver.
+# brought up OpenGL or EGL there.
 GL_DRIVER_MARKS = ("libGLX_mesa", "libEGL_mesa", "_dri.so", "libgallium", "libLLVM")
 
-SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
-            "__EGL_VENDOR_LIBRARY_FILENAMES", "JSC_useJIT")
+SWITCHES = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE", "JSC_useJIT")
 
 
 def gl_drivers(pid):
@@ -65,7 +63,7 @@ class DrawingTest(unittest.TestCase):
             time.sleep(0.1)
         self.fail("the main window did not appear")
 
-    def test_page_shows_in_the_window_and_no_process_of_the_program_loads_a_gl_driver(self):
+    def test_page_shows_in_the_window_and_the_program_itself_loads_no_gl_driver(self):
         mark = os.path.join(self.home, "load-mark")
         env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,
                    QUILLFEN_LOAD_MARK_FILE=mark)
@@ -103,12 +101,9 @@ class DrawingTest(unittest.TestCase):
         web = web_processes(proc.pid)
         self.assertTrue(web, "the program has no web process of its own")
         for pid in web:
-            self.assertEqual(gl_drivers(pid), [], "the web process loaded GL drivers")
             self.assertEqual(writable_executable(pid), [], "the web process runs a JIT")
         tree = desktop.process_tree(proc.pid)
         self.assertGreaterEqual(len(tree), 3, "the program, its web and its network process")
-        for pid in tree:
-            self.assertEqual(desktop.real_speech_voices(pid), [], "a process of the program loaded speech voices")
 
 
 if __name__ == "__main__":

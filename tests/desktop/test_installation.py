@@ -112,24 +112,16 @@ class InstallationTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(command), os.path.realpath(self.program))
         self.assertEqual(os.listdir(os.path.join(self.prefix, "bin")), ["quillfen-toolbox"],
                          "the program only, not the test harness")
-        for name in ("egl/quillfen-egl.json", "egl/libquillfen-egl.so", "web-extensions/libquillfen-page-bridge.so"):
+        for name in ("web-extensions/libquillfen-page-bridge.so",):
             self.assertTrue(os.path.isfile(os.path.join(self.folder, name)), name)
         with open(os.path.join(self.folder, "installation.json"), "rb") as got, \
                 open(os.path.join(SOURCE, "installation.json"), "rb") as shipped:
             self.assertEqual(got.read(), shipped.read())
-        if os.path.isdir(desktop.VOICES):
-            self.assertEqual(sorted(os.listdir(os.path.join(self.folder, "voices"))), sorted(os.listdir(desktop.VOICES)))
-            # The run path still finds the stand-ins beside the installed program.
-            dynamic = subprocess.run(["readelf", "-d", self.program], capture_output=True, text=True,
-                                     check=True).stdout
-            self.assertEqual(re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library \w+: \[(.*)\]", dynamic),
-                             ["$ORIGIN/voices"])
-            libraries = subprocess.run(["ldd", self.program], capture_output=True, text=True, check=True).stdout
-            self.assertNotIn("not found", libraries)
-            voices = re.findall(r"(libflite_cmu_\S+) => (\S.*?) \(0x", libraries)
-            self.assertTrue(voices, libraries)
-            for name, path in voices:
-                self.assertEqual(path, os.path.join(self.folder, "voices", name))
+        # Nothing else: the program loads the system's libraries only from
+        # the system (no run path of its own).
+        self.assertEqual(sorted(os.listdir(self.folder)), ["installation.json", "quillfen-toolbox", "web-extensions"])
+        dynamic = subprocess.run(["readelf", "-d", self.program], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(re.findall(r"\((?:RUNPATH|RPATH)\)", dynamic), [])
 
     def test_desktop_entry_names_the_installed_program(self):
         done = subprocess.run(["desktop-file-validate", self.entry_path], capture_output=True, text=True, timeout=60)
@@ -181,9 +173,6 @@ class InstallationTest(unittest.TestCase):
             except OSError:
                 pass
         self.assertIn(os.path.join(self.folder, "web-extensions", "libquillfen-page-bridge.so"), mapped)
-        self.assertIn(os.path.join(self.folder, "egl", "libquillfen-egl.so"), mapped)
-        if os.path.isdir(desktop.VOICES):
-            self.assertIn(os.path.join(self.folder, "voices", "libflite_cmu_us_slt.so.1"), mapped)
         self.assertEqual(sorted(p for p in mapped if p.startswith(BUILD + os.sep)), [])
 
     def test_auto_start_names_the_installed_program(self):

@@ -1,6 +1,6 @@
 """A first look at the page in the real window: Home renders, and the dialog
 answerer hands the page a queued answer while real commands still reach the
-backend. The page can still speak, though the voices load only then."""
+backend. The page lists the speech voices and speaks."""
 import os
 import unittest
 
@@ -26,14 +26,13 @@ class Smoke(PageTest):
         self.assertEqual(got, "/tmp/picked.txt")
         self.assertEqual(self.session.invoke("get_system_info")[1]["app_version"], "0.1.2")
 
-    def test_speech_loads_its_voices_when_the_page_first_asks(self):
+    def test_speech_lists_its_voices_and_speaks(self):
         self.session.wait_text("欢迎使用砚禾工具箱")
         tree = [p for pid in self.session.program_pids() for p in desktop.process_tree(pid)]
         self.assertGreaterEqual(len(tree), 3)
-        self.assertEqual([v for pid in tree for v in desktop.real_speech_voices(pid)], [])
         self.assertEqual(self.driver.execute_async_script(VOICES_SCRIPT), ["awb", "kal", "rms", "slt"])
         self.assertEqual(self.driver.execute_async_script(SPEAK_SCRIPT), "end")
-        loaded = {os.path.basename(v).split(".so")[0] for pid in tree for v in desktop.real_speech_voices(pid)}
+        loaded = {os.path.basename(v).split(".so")[0] for pid in tree for v in desktop.speech_voices(pid)}
         self.assertIn("libflite_cmu_us_kal", loaded)
 
 

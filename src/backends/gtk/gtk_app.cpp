@@ -2,8 +2,6 @@
 // that shows the embedded page from our own URL scheme, the page's command
 // bridge, and the window, dialog, shell and opener services over GTK and GIO.
 // The parts live in the files gtk_app_impl.hpp names.
-#include <unistd.h>
-
 #include <memory>
 #include <thread>
 
@@ -73,60 +71,11 @@ void GtkApp::set_up_web_context() {
 Result<int> GtkApp::run(context::AppContext ctx) {
     gtk_main::main_thread_id() = std::this_thread::get_id();
     g_set_prgname(ctx.identifier.c_str());  // the windows' class and app id, by which docks find our desktop entry
-    // This process only shows the picture the web process paints, and needs
-    // no OpenGL of its own. Left alone, GDK probes GLX as it opens the
-    // display, and WebKit brings up an EGL display here to learn which
-    // DMA-BUF buffers it could show and which render node the web process
-    // should use: that loads Mesa and its LLVM into this process. GDK's and
-    // WebKit's own switches turn these off; WebKit then paints the page
-    // without accelerated compositing and hands it over as shared memory,
-    // drawn here with cairo (with a software GL driver that also halves the
-    // web process).
-    // The web process still brings up an EGL display as it creates its page
-    // (WebKit reads the compositing setting there before the page's own
-    // settings arrive, and aborts without a display). libglvnd's vendor
-    // switch hands it our display-only EGL instead of Mesa's software
-    // driver and its LLVM, which it would load only to paint nothing: the
-    // page is painted on the CPU either way. The web process inherits the
-    // switch as it is started for the first page.
-    // The page is small and mostly waits on the user and the program: its
-    // scripts run in JavaScriptCore's interpreter, which leaves out the JIT
-    // compilers' code and memory (a tenth of what the processes hold at
-    // start, for a start-up a few percent slower).
-    // Each switch is read once, while the display opens and while the first
-    // web process is set up.
-    // Under automation they stay off: without compositing, WebKit's
-    // WebDriver never answers a screenshot of a page that has stopped
-    // changing, and the page's tests take screenshots.
-    auto graphics = std::make_shared<StartupEnvironment>();
-    // WebKit links the speech synthesiser's voices into each of its
-    // processes. The folder `voices` beside the program holds stand-ins that
-    // load each real voice only when the page first asks for it (this process
-    // finds them through its own link); WebKit's web and network processes,
-    // started for the first page, find them through the library path. This
-    // changes nothing that is drawn, so it holds under automation too.
-    // Both folders are looked for only beside the program: with its folder
-    // unknown, a bare name would be looked up in the working folder.
-    const std::string folder = program_folder();
-    if (const std::string voices = folder + "voices"; !folder.empty() && ::access(voices.c_str(), R_OK | X_OK) == 0)
-        graphics->prepend("LD_LIBRARY_PATH", voices);
-    if (!options_.automation) {
-        graphics->set("GDK_GL", "disable");
-        graphics->set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-        graphics->set("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
-        if (const std::string egl = folder.empty() ? "" : display_only_egl_vendor(folder + "egl"); !egl.empty())
-            graphics->set("__EGL_VENDOR_LIBRARY_FILENAMES", egl);
-        graphics->set("JSC_useJIT", "0");
-    }
-    // The program runs on X11, in a Wayland session through XWayland: the
-    // frameless window's dragging and placing, the XEmbed tray and the key
-    // grab all need an X server, and GDK's Wayland back-end offers none of
-    // them (and would be GDK's first pick there). A GDK_BACKEND of the
-    // user's is honoured as far as it leads to X11, which for this program
-    // is always: the switch is replaced for the start (the web process
-    // started with the first page inherits it too) and given back after.
+    // The start-up switches of GTK, WebKit and JavaScriptCore are in the
+    // environment already (main() set them before any thread: see
+    // startup_environment.hpp). GTK takes X11 alone, whatever GDK_BACKEND
+    // said before the switch.
     gdk_set_allowed_backends("x11");
-    graphics->replace("GDK_BACKEND", "x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         // In a Wayland session the missing X server is XWayland: say so, and
         // end as a program that cannot start, not as one that broke.
@@ -150,7 +99,7 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     for (const auto& service : services_) {
         if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source, ctx_.identifier);
     }
-    gtk_main::post([self, graphics] {
+    gtk_main::post([self] {
         // The declared tray icon comes before the window and the setup step.
         if (const auto& t = self->ctx_.tray) {
             GtkTrayService::Declaration d;
@@ -168,9 +117,6 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         for (const auto& config : self->ctx_.windows) {
             if (config.create) self->create_window(config);
         }
-        // The first page has started loading: WebKit has read its switches,
-        // and nothing started from here may inherit them.
-        graphics->restore();
         if (self->setup_) self->setup_(self);
     });
     if (!exit_requested_) ::gtk_main();

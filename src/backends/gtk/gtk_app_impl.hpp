@@ -25,6 +25,7 @@
 #include "gtk/gtk_handles.hpp"
 #include "gtk/gtk_main_thread.hpp"
 #include "gtk/gtk_window.hpp"
+#include "platform/process.hpp"
 
 namespace quillfen::platform {
 
@@ -73,8 +74,17 @@ public:
         // Launching may talk to D-Bus and the desktop; do it on the main
         // thread, where GIO's default context lives.
         return gtk_main::wait([&]() -> Result<void> {
+            // The handler gets the environment this program was started
+            // with, without the switches it set for its own libraries.
+            const GObjectHandle<GAppLaunchContext> context(g_app_launch_context_new());
+            for (const auto& change : kept_from_children()) {
+                if (change.before)
+                    g_app_launch_context_setenv(context.get(), change.name.c_str(), change.before->c_str());
+                else
+                    g_app_launch_context_unsetenv(context.get(), change.name.c_str());
+            }
             GErrorHandle error;
-            if (!g_app_info_launch_default_for_uri(uri, nullptr, error.out())) return fail(gerror_text(error));
+            if (!g_app_info_launch_default_for_uri(uri, context.get(), error.out())) return fail(gerror_text(error));
             return {};
         });
     }

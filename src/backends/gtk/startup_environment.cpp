@@ -5,37 +5,53 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace quillfen::platform {
 
-void StartupEnvironment::set(const char* name, const std::string& value) {
-    if (std::getenv(name)) return;
-    if (::setenv(name, value.c_str(), 1) == 0) changed_.emplace_back(name, std::nullopt);
+std::vector<StartupSwitch> startup_switches(bool automation) {
+    // The program runs on X11, in a Wayland session through XWayland: the
+    // frameless window's dragging and placing, the XEmbed tray and the key
+    // grab all need an X server, and GDK's Wayland back-end offers none of
+    // them (and would be GDK's first pick there). A GDK_BACKEND of the
+    // user's is honoured as far as it leads to X11, which for this program
+    // is always; WebKit's processes take the same.
+    std::vector<StartupSwitch> switches{{"GDK_BACKEND", "x11", true}};
+    // Under automation WebKit's defaults stay: without compositing, WebKit's
+    // WebDriver never answers a screenshot of a page that has stopped
+    // changing, and the page's tests take screenshots.
+    if (automation) return switches;
+    // This process only shows the picture the web process paints, and needs
+    // no OpenGL of its own. Left alone, GDK probes GLX as it opens the
+    // display (where no GTK program has done so before on the display, as
+    // at log-in when the program starts itself: GDK keeps what it learnt on
+    // the display for the next), and WebKit brings up an EGL display here to
+    // learn which DMA-BUF buffers it could show and which render node the
+    // web process should use: each loads Mesa and its LLVM into this process
+    // (about 17 MiB each time). GDK's and WebKit's own switches turn these
+    // off; WebKit then paints the page without accelerated compositing (on
+    // GTK 3 it has no other compositing path) and hands it over as shared
+    // memory, drawn here with cairo.
+    switches.push_back({"GDK_GL", "disable"});
+    switches.push_back({"WEBKIT_DISABLE_DMABUF_RENDERER", "1"});
+    switches.push_back({"WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node()});
+    // The page is small and mostly waits on the user and the program: its
+    // scripts run in JavaScriptCore's interpreter, which leaves out the JIT
+    // compilers' code and memory (about 12 MiB of the processes at start,
+    // with no start-up time to see).
+    switches.push_back({"JSC_useJIT", "0"});
+    return switches;
 }
 
-void StartupEnvironment::replace(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    std::optional<std::string> before = old ? std::optional<std::string>(old) : std::nullopt;
-    if (::setenv(name, value.c_str(), 1) == 0) changed_.emplace_back(name, std::move(before));
-}
-
-void StartupEnvironment::prepend(const char* name, const std::string& folder) {
-    const char* old = std::getenv(name);
-    // An empty entry would stand for the working folder.
-    const std::string value = old && *old ? folder + ":" + old : folder;
-    std::optional<std::string> before = old ? std::optional<std::string>(old) : std::nullopt;
-    if (::setenv(name, value.c_str(), 1) == 0) changed_.emplace_back(name, std::move(before));
-}
-
-void StartupEnvironment::restore() {
-    // Last change first, so a variable changed twice ends as it began.
-    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it) {
-        if (it->second)
-            ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else
-            ::unsetenv(it->first.c_str());
+void set_startup_switches(const std::vector<StartupSwitch>& switches) {
+    std::vector<EnvironmentChange> changes;
+    for (const auto& s : switches) {
+        const char* old = std::getenv(s.name);
+        if (old && !s.replace) continue;
+        std::optional<std::string> before = old ? std::optional<std::string>(old) : std::nullopt;
+        if (::setenv(s.name, s.value.c_str(), 1) == 0) changes.push_back({s.name, std::move(before)});
     }
-    changed_.clear();
+    keep_from_children(std::move(changes));
 }
 
 bool wayland_session() {
@@ -70,13 +86,6 @@ std::string program_folder() {
     if (n <= 0 || std::size_t(n) >= buffer.size()) return {};
     buffer.resize(std::size_t(n));
     return buffer.substr(0, buffer.rfind('/') + 1);
-}
-
-std::string display_only_egl_vendor(const std::string& folder) {
-    const std::string file = folder + "/quillfen-egl.json";
-    const std::string library = folder + "/libquillfen-egl.so";
-    if (::access(file.c_str(), R_OK) != 0 || ::access(library.c_str(), R_OK) != 0) return {};
-    return file;
 }
 
 }  // namespace quillfen::platform

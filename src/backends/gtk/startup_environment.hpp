@@ -1,39 +1,37 @@
 #pragma once
 
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace quillfen::platform {
 
-// Environment variables that steer this process's own libraries while it
-// starts, taken back out before it starts any program, so that no program
-// started from here inherits them. A variable already set (by the user) is
-// left as it is and never taken out. Not for use while other threads may
-// read the environment.
-class StartupEnvironment {
-public:
-    StartupEnvironment() = default;
-    ~StartupEnvironment() { restore(); }
-    StartupEnvironment(const StartupEnvironment&) = delete;
-    StartupEnvironment& operator=(const StartupEnvironment&) = delete;
-
-    void set(const char* name, const std::string& value);
-    // Sets `name` to `value` whatever the user set, for the start only: for a
-    // switch whose other values this program cannot run with.
-    void replace(const char* name, const std::string& value);
-    // Puts `folder` first in the search path `name` (a colon-separated list,
-    // such as LD_LIBRARY_PATH), ahead of what the user has there.
-    void prepend(const char* name, const std::string& folder);
-    // Takes back every variable `set` or `prepend` changed, to what it was
-    // before; later calls do nothing.
-    void restore();
-
-private:
-    // Each changed variable with the value it had (none: it was unset).
-    std::vector<std::pair<std::string, std::optional<std::string>>> changed_;
+// A switch of GTK's, WebKit's or JavaScriptCore's own, read from the
+// environment: by this process as GTK and WebKit start, and by every web and
+// network process WebKit starts, which inherits the environment as it stands
+// then (a web process started after a crash of the first included).
+struct StartupSwitch {
+    const char* name;
+    std::string value;
+    // Set whatever the user set: a switch whose other values this program
+    // cannot run with. Otherwise a value the user set (empty included) stands.
+    bool replace = false;
 };
+
+// The switches the program starts with, in the normal mode or under
+// automation (where WebKit's defaults stay).
+std::vector<StartupSwitch> startup_switches(bool automation);
+
+// Sets the switches in this process's environment and records each change
+// for `keep_from_children` (platform/process.hpp), so that the programs this
+// one starts itself (converters, the opener's handlers) get the environment
+// as it was, the user's own values included. The rule: called once, from
+// main() before the program starts any thread (the one thread that runs
+// already, the scavenger of JavaScriptCore's allocator, which WebKit's
+// library starts as it is loaded, reads no environment), and the environment
+// is never changed again, so no thread ever reads it while it changes.
+void set_startup_switches(const std::vector<StartupSwitch>& switches);
 
 // Whether this process runs in a Wayland session: WAYLAND_DISPLAY names a
 // compositor's socket, or the login manager says the session is Wayland.
@@ -47,9 +45,5 @@ std::string first_render_node(const std::string& folder = "/dev/dri");
 // The folder the running program is in, with its trailing '/' ("" when it
 // cannot be read).
 std::string program_folder();
-
-// libglvnd's vendor file of the display-only EGL in `folder` (`egl` beside
-// the program) when the file and the library it names are both there; else "".
-std::string display_only_egl_vendor(const std::string& folder);
 
 }  // namespace quillfen::platform
