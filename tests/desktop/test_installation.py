@@ -112,7 +112,7 @@ class InstallationTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(command), os.path.realpath(self.program))
         self.assertEqual(os.listdir(os.path.join(self.prefix, "bin")), ["quillfen-toolbox"],
                          "the program only, not the test harness")
-        for name in ("egl/quillfen-egl.json", "egl/libquillfen-egl.so", "web-extensions/libquillfen-page-bridge.so"):
+        for name in ("egl/quillfen-egl.json", "egl/libquillfen-egl.so"):
             self.assertTrue(os.path.isfile(os.path.join(self.folder, name)), name)
         with open(os.path.join(self.folder, "installation.json"), "rb") as got, \
                 open(os.path.join(SOURCE, "installation.json"), "rb") as shipped:
@@ -180,7 +180,6 @@ class InstallationTest(unittest.TestCase):
                 mapped |= desktop.mapped_files(pid)
             except OSError:
                 pass
-        self.assertIn(os.path.join(self.folder, "web-extensions", "libquillfen-page-bridge.so"), mapped)
         self.assertIn(os.path.join(self.folder, "egl", "libquillfen-egl.so"), mapped)
         if os.path.isdir(desktop.VOICES):
             self.assertIn(os.path.join(self.folder, "voices", "libflite_cmu_us_slt.so.1"), mapped)

@@ -1,7 +1,6 @@
 // The page's web view: the scripts put in at document start, navigation kept
 // on our own page, the desktop's colour scheme followed, and the page's calls
-// (through our web-process extension, or as script messages without it)
-// handed to the bridge engine.
+// (as script messages) handed to the bridge engine.
 #include <memory>
 #include <string>
 
@@ -12,20 +11,7 @@
 #include "gtk/gtk_page_scripts.hpp"
 
 namespace quillfen::platform {
-
-// The script context our answers are made in. WebKit hands each message in a
-// context of its own that it drops after a second without messages; an
-// answer that comes later (a slow network, a long key derivation) kept that
-// context alive, and dropping the last reference then tore down its engine
-// while a newer one was current on this thread, which crashed the program.
-// One context of our own, made on the main thread and kept for the life of
-// the process, is never torn down while the page runs.
 namespace {
-
-JSCContext* answer_context() {
-    static JSCContext* const js = jsc_context_new();
-    return js;
-}
 
 using UserScriptHandle = handle<WebKitUserScript, [](WebKitUserScript* s) { webkit_user_script_unref(s); }>;
 
@@ -85,9 +71,8 @@ void follow_colour_scheme(WebKitWebView* view) {
 
 }  // namespace
 
-// One page call: {"cmd", "args"} as JSON text, answered once through `sink`.
-// Both ways from the page (our extension's channel, the script message) come
-// here; neither waits for the answer.
+// One page call: {"cmd", "args"} as JSON text, answered once through `sink`;
+// never waits for the answer.
 void GtkApp::start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink) {
     AnswerChannel answer(std::move(sink));
     Result<PageMessage> decoded = decode_page_message(text);
@@ -104,47 +89,15 @@ void GtkApp::start_page_call(std::string_view text, context::CallOrigin origin, 
     run_call(std::move(inv), origin, handler_);
 }
 
-// The channel's calls run on its own thread and are answered from whichever
-// thread finishes them, without a trip through the main loop.
-void GtkApp::use_page_channel() {
-    std::weak_ptr<GtkApp> weak = shared_from_this();
-    use_page_bridge_extension(web_context_, page_bridge_extension_folder(), k_origin,
-                              [weak](std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink) {
-                                  if (auto self = weak.lock()) self->start_page_call(text, origin, std::move(sink));
-                              });
-}
-
-// A page call as a script message (the way without our extension), answered
-// with {"ok", "value"} or {"ok": false, "error"} through the message's
-// reply, on the main thread.
+// A page call as a script message, answered through the message's reply.
 void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-    using ReplyHandle = handle<WebKitScriptMessageReply, [](WebKitScriptMessageReply* r) {
-        webkit_script_message_reply_unref(r);
-    }>;
-    // The reply outlives this call until answered.
-    auto pending = std::make_shared<ReplyHandle>(webkit_script_message_reply_ref(reply));
-    auto sink = [pending](CommandResult result) {
-        auto finish = [pending, result = std::move(result)] {
-            const std::string text = to_compact_text(encode_answer(result));
-            const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
-            webkit_script_message_reply_return_value(pending->get(), value.get());
-        };
-        if (gtk_main::on_main()) {
-            finish();
-        } else {
-            gtk_main::post(std::move(finish));
-        }
-    };
-    // Only the page of our own scheme may call anything at all. A script
-    // message does not say which frame sent it: the view's address stands in.
+    const PostedCall call = read_posted_call(message, page_key_);
+    // Only the main frame of a document of our own scheme may call anything
+    // at all: a message with our page's key comes from the main frame, and
+    // the view's address at this moment is the document's.
     const char* uri = webkit_web_view_get_uri(view);
-    const auto origin = page_call_origin(uri ? uri : "", true, k_origin);
-    if (!jsc_value_is_string(message)) {
-        start_page_call("", origin, std::move(sink));  // "invalid bridge message"
-        return;
-    }
-    const GcharHandle text(jsc_value_to_string(message));
-    start_page_call(text.get(), origin, std::move(sink));
+    const auto origin = page_call_origin(uri ? uri : "", call.keyed, k_origin);
+    start_page_call(call.text, origin, reply_sink(reply));  // no text: "invalid bridge message"
 }
 
 // The page's scripts at document start and the handler of its calls as
@@ -154,13 +107,15 @@ GObjectHandle<WebKitUserContentManager> GtkApp::page_content() {
     const auto add_script = [&content](const char* source) {
         webkit_user_content_manager_add_script(content.get(), document_start_script(source).get());
     };
+    const std::string bridge = bridge_script(page_key_);
     const std::string installation = installation_script(options_.repository_page);
-    for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) add_script(source);
+    for (const char* source : {bridge.c_str(), installation.c_str(), k_drag_script}) add_script(source);
     for (const auto& service : services_) {
         const char* source = service == "shell" ? k_shell_script : service == "dialog" ? k_dialog_script : nullptr;
         if (source) add_script(source);
     }
-    g_signal_connect(content.get(), "script-message-with-reply-received::quillfen",
+    const std::string signal = std::string("script-message-with-reply-received::") + k_page_handler;
+    g_signal_connect(content.get(), signal.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* self = static_cast<GtkApp*>(data);
@@ -171,7 +126,7 @@ GObjectHandle<WebKitUserContentManager> GtkApp::page_content() {
                          return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfen", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), k_page_handler, nullptr);
     // For the bridge benchmark: its peer, a script message answered at once
     // with the message itself, beside our bridge in the same page.
     if (const char* echo = g_getenv("QUILLFEN_BENCH_ECHO_HANDLER"); echo && *echo) {
