@@ -48,17 +48,16 @@ target_link_libraries(quillfen_assets PUBLIC quillfen_context)
 file(GLOB QUILLFEN_GTK_SOURCES CONFIGURE_DEPENDS src/backends/gtk/gtk_*.cpp)
 add_library(quillfen_gtk STATIC ${QUILLFEN_GTK_SOURCES})
 quillfen_precompile_json(quillfen_gtk)
-target_link_libraries(quillfen_gtk PUBLIC quillfen_gtk_channel quillfen_bridge quillfen_platform quillfen_context
+target_link_libraries(quillfen_gtk PUBLIC quillfen_gtk_portable quillfen_bridge quillfen_platform quillfen_context
   quillfen_core quillfen_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 add_executable(quillfen-toolbox tools/quillfen_toolbox.cpp)
 target_link_libraries(quillfen-toolbox PRIVATE quillfen_shell quillfen_gtk quillfen_assets)
 
-# --- The installation. The program finds the folder it loads (web-extensions/)
-# and installation.json beside its own file, so they are installed together
-# in a folder of the program's own, as in the build's bin/;
+# --- The installation. The program finds installation.json beside its own
+# file, so the two are installed together in a folder of the program's own,
+# as in the build's bin/;
 # the command on the PATH is a link to it (the program reads its own path
-# through the link, from /proc/self/exe). Each folder's rule stands beside
-# the rule that builds it, in the files below.
+# through the link, from /proc/self/exe).
 set(QUILLFEN_PROGRAM_INSTALL_DIR lib/quillfen-toolbox)
 install(TARGETS quillfen-toolbox RUNTIME DESTINATION ${QUILLFEN_PROGRAM_INSTALL_DIR})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install)

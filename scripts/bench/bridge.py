@@ -1,7 +1,8 @@
 """The page bridge's round trip under Xvfb: 1,000 sequential `get_system_info`
-calls from the page through `window.__bridge.invoke`, against the peer, a raw
-WebKit script message with reply to a handler that answers at once, in the
-same page and run (the program registers that handler only when
+calls from the page through `window.__bridge.invoke`, against the peer, a bare
+WebKit script message with reply of the same form ([key, call text]) to a
+handler that does no work (it answers with the message itself), in the same
+page and run (the program registers that handler only when
 QUILLFEN_BENCH_ECHO_HANDLER is set). Rounds alternate ours and the peer's;
 each row gives the median of the rounds' per-call times and their range.
 Not part of `make test`; build first (make build).
@@ -20,8 +21,8 @@ os.environ.setdefault("QUILLFEN_BIN", os.path.join(ROOT, "build", "bin"))
 import desktop  # noqa: E402
 
 CALLS = 1000
-GOAL = 1.5
-PEER = "raw WebKit script message with reply (answered at once)"
+GOAL_RATIO = 1.5
+PEER = "bare WebKit script message with reply (answered at once with the message)"
 
 # Runs `calls` sequential calls of one kind; answers [milliseconds per call,
 # the last answer] so the caller can check the work was done.
@@ -30,7 +31,7 @@ const [kind, calls, done] = [arguments[0], arguments[1], arguments[arguments.len
 const echo = window.webkit.messageHandlers.quillfenBenchEcho;
 const one = kind === 'ours'
   ? () => window.__bridge.invoke('get_system_info', {})
-  : () => echo.postMessage(JSON.stringify({ cmd: 'get_system_info', args: {} }));
+  : () => echo.postMessage(['0'.repeat(32), JSON.stringify({ cmd: 'get_system_info', args: {} })]);
 (async () => {
   let last;
   for (let i = 0; i < 20; i++) last = await one();  // warm both paths alike
@@ -68,27 +69,17 @@ def main():
                 if kind == "peer" and "get_system_info" not in str(last):
                     sys.exit(f"the peer answered {last!r}")
                 times[kind].append(per_call)
-        # The transport the calls took: a web-process extension of ours is a
-        # library under web-extensions/ mapped into the web process.
-        mapped = set()
-        for pid in session.program_pids():
-            for p in desktop.process_tree(pid):
-                try:
-                    mapped |= desktop.mapped_files(p)
-                except OSError:
-                    pass
-        extension = any(os.path.basename(os.path.dirname(p)) == "web-extensions" for p in mapped)
-        transport = "web-process extension" if extension else "script messages with reply"
     finally:
         session.close()
         display.close()
     ours, peer = statistics.median(times["ours"]), statistics.median(times["peer"])
     print(f"load average before the run: {load}; {rounds} alternating rounds of {CALLS} sequential calls")
-    print(f"work: {CALLS} sequential get_system_info from the page through window.__bridge.invoke ({transport})")
+    print(f"work: {CALLS} sequential get_system_info from the page through window.__bridge.invoke")
     print(f"peer: {PEER}")
     print(f"ours: {ours:.4f} ms a call (min {min(times['ours']):.4f}, max {max(times['ours']):.4f})")
     print(f"peer: {peer:.4f} ms a call (min {min(times['peer']):.4f}, max {max(times['peer']):.4f})")
-    print(f"ratio ours/peer: {ours / peer:.2f}x, goal <= {GOAL}x: {'met' if ours / peer <= GOAL else 'missed'}")
+    ratio = ours / peer
+    print(f"ratio ours/peer: {ratio:.2f}x; goal <= {GOAL_RATIO}x: {'met' if ratio <= GOAL_RATIO else 'missed'}")
 
 
 if __name__ == "__main__":

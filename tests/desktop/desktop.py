@@ -49,6 +49,23 @@ def process_tree(pid):
     return found
 
 
+def web_processes(pid):
+    """The web processes below the program `pid` that are running (not yet
+    reaped ones left out)."""
+    found = []
+    for child in process_tree(pid)[1:]:
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # "pid (comm) state ...": the name is cut to 15 bytes by the kernel.
+        name, state = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:][:1]
+        if name == "WebKitWebProces" and state != "Z":
+            found.append(child)
+    return found
+
+
 def mapped_files(pid):
     """The paths of the files process `pid` has mapped (a path may hold spaces:
     it is everything after the line's first five fields)."""

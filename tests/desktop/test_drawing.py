@@ -33,16 +33,6 @@ def writable_executable(pid):
         return [line.split()[0] for line in f if "w" in line.split()[1] and "x" in line.split()[1]]
 
 
-def web_processes(pid):
-    """The web processes the program `pid` started."""
-    found = []
-    for child in desktop.process_tree(pid)[1:]:
-        with open(f"/proc/{child}/comm") as c:
-            if c.read().strip() == "WebKitWebProces":
-                found.append(child)
-    return found
-
-
 class DrawingTest(unittest.TestCase):
     def setUp(self):
         self.display = desktop.Display()
@@ -98,7 +88,7 @@ class DrawingTest(unittest.TestCase):
 
         self.assertEqual(gl_drivers(proc.pid), [], "the program's own process loaded GL drivers")
         # The page that shows was painted by a web process of the program's.
-        web = web_processes(proc.pid)
+        web = desktop.web_processes(proc.pid)
         self.assertTrue(web, "the program has no web process of its own")
         for pid in web:
             self.assertEqual(writable_executable(pid), [], "the web process runs a JIT")

@@ -112,14 +112,12 @@ class InstallationTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(command), os.path.realpath(self.program))
         self.assertEqual(os.listdir(os.path.join(self.prefix, "bin")), ["quillfen-toolbox"],
                          "the program only, not the test harness")
-        for name in ("web-extensions/libquillfen-page-bridge.so",):
-            self.assertTrue(os.path.isfile(os.path.join(self.folder, name)), name)
         with open(os.path.join(self.folder, "installation.json"), "rb") as got, \
                 open(os.path.join(SOURCE, "installation.json"), "rb") as shipped:
             self.assertEqual(got.read(), shipped.read())
         # Nothing else: the program loads the system's libraries only from
         # the system (no run path of its own).
-        self.assertEqual(sorted(os.listdir(self.folder)), ["installation.json", "quillfen-toolbox", "web-extensions"])
+        self.assertEqual(sorted(os.listdir(self.folder)), ["installation.json", "quillfen-toolbox"])
         dynamic = subprocess.run(["readelf", "-d", self.program], capture_output=True, text=True, check=True).stdout
         self.assertEqual(re.findall(r"\((?:RUNPATH|RPATH)\)", dynamic), [])
 
@@ -172,7 +170,6 @@ class InstallationTest(unittest.TestCase):
                 mapped |= desktop.mapped_files(pid)
             except OSError:
                 pass
-        self.assertIn(os.path.join(self.folder, "web-extensions", "libquillfen-page-bridge.so"), mapped)
         self.assertEqual(sorted(p for p in mapped if p.startswith(BUILD + os.sep)), [])
 
     def test_auto_start_names_the_installed_program(self):

@@ -1,27 +1,21 @@
-"""The page's bridge in the real program under Xvfb: calls go through our
-web-process extension and its socket, each call gets its own answer once
-(answers come back in any order), a frame that is not our page is refused,
-nobody but our web process may use the socket, and a program without the
-extension answers the same through script messages after saying so once."""
+"""The page's bridge in the real program under Xvfb: calls go as WebKit's
+script messages with reply, each call gets its own answer once (answers come
+back in any order), large calls and answers arrive whole, and a frame that is
+not our page is refused, even one of our own address."""
 import os
-import shutil
-import socket
-import struct
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
 
-FALLBACK_LINE = "page bridge: no web extension at "
+# Makes every script message to our handler fail, until the page is loaded again.
+SPOIL_SCRIPT_MESSAGES = (
+    "window.webkit.messageHandlers.quillfen.postMessage = () => Promise.reject('script message');")
 
 # Many calls at once, of every kind of answer (at once, from a worker, refused
 # by the grant, unknown names carrying their number); answers [[i, outcome]...]
 # in the order they came back.
-SPOIL_SCRIPT_MESSAGES = (
-    "window.webkit.messageHandlers.quillfen.postMessage = () => Promise.reject('script message');")
-
 BURST_SCRIPT = """
 const [count, done] = [arguments[0], arguments[arguments.length - 1]];
 const calls = [];
@@ -56,7 +50,7 @@ def expected_outcome(i, settings):
 
 
 class BridgeChecks:
-    """The answers every transport must give alike."""
+    """The answers the page gets."""
 
     def check_burst(self, session):
         settings = session.invoke("get_app_settings")
@@ -96,36 +90,28 @@ class BridgeChecks:
             return f.read()
 
 
-def listening_address(pid):
-    """The abstract socket names the process listens on."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    names = []
-    with open("/proc/net/unix") as f:
-        next(f)
-        for line in f:
-            parts = line.split()
-            # Flags 00010000 mark a listening socket; abstract names start with "@".
-            if len(parts) >= 8 and parts[6] in inodes and parts[3] == "00010000" and parts[7].startswith("@"):
-                names.append(parts[7][1:])
-    return names
+# A frame's script posting to the handler WebKit gives every frame, without
+# the key only our page's bridge script holds: [outcome, text] per message.
+CHILD_FRAME_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const f = document.createElement('iframe');
+f.src = '/about';
+f.onload = async () => {
+  const w = f.contentWindow;
+  const call = JSON.stringify({ cmd: 'get_system_info', args: {} });
+  const got = [typeof w.__bridge];
+  for (const message of [['a guessed key', call], call]) {
+    got.push(await w.webkit.messageHandlers.quillfen.postMessage(message)
+      .then((v) => ['ok', v], (e) => ['error', e.message]));
+  }
+  f.remove();
+  done(got);
+};
+document.body.appendChild(f);
+"""
 
 
-def frame(body):
-    return struct.pack("<I", len(body)) + body
-
-
-def call_frame(call_id, uri, message):
-    return frame(struct.pack("<QBI", call_id, 1, len(uri)) + uri + message)
-
-
-class WithTheExtension(unittest.TestCase, BridgeChecks):
+class ThroughScriptMessages(unittest.TestCase, BridgeChecks):
     @classmethod
     def setUpClass(cls):
         cls.display = desktop.Display()
@@ -138,83 +124,43 @@ class WithTheExtension(unittest.TestCase, BridgeChecks):
         cls.session.close()
         cls.display.close()
 
-    def test_calls_go_through_the_extension(self):
-        self.assertEqual(self.driver.execute_script("return typeof window.__quillfenPageChannel"), "undefined")
-        # With script messages out of order, the page still gets its answers.
-        self.driver.execute_script(SPOIL_SCRIPT_MESSAGES)
-        try:
-            status, info = self.session.invoke("get_system_info")
-            self.assertEqual((status, info["app_version"]), ("ok", "0.1.2"))
-        finally:
-            self.driver.get(desktop.ORIGIN)
-            self.session.wait_for("return document.querySelector('.title-text')")
-        self.assertNotIn("page bridge:", self.log(self.session))
+    def reload(self):
+        self.driver.get(desktop.ORIGIN)
+        self.session.wait_for("return document.querySelector('.title-text')")
 
     def test_each_call_gets_its_own_answer_once(self):
         self.check_burst(self.session)
         self.check_texts(self.session)
 
-    def test_a_child_frame_is_refused(self):
-        # A frame of our own address inside our page is still not our page.
-        got = self.driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const f = document.createElement('iframe');
-            f.src = '/about';
-            f.onload = () => {
-              const post = f.contentWindow.__quillfenPageChannel;
-              if (typeof post !== 'function') return done('no channel in the frame');
-              post(JSON.stringify({ cmd: 'get_system_info', args: {} }), (r) => { f.remove(); done(r); });
-            };
-            document.body.appendChild(f);
-        """)
-        self.assertEqual(got, {"ok": False, "error": "Command get_system_info not allowed by ACL"})
-        self.assertEqual(self.session.invoke("get_system_info")[0], "ok")
-
-    def test_only_our_web_process_may_use_the_socket(self):
-        names = [n for p in self.session.program_pids() for n in listening_address(p)]
-        self.assertEqual(len(names), 1, names)
-        call = call_frame(1, b"quillfen://localhost/", b'{"cmd":"get_system_info","args":{}}')
-        for first in (frame(b"0" * 64), call, frame(b"x" * 300)):
-            with self.subTest(first=first[:12]):
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                    s.settimeout(10)
-                    s.connect("\0" + names[0])
-                    s.sendall(first + call)
-                    self.assertEqual(s.recv(100), b"", "closed without an answer")
-        self.assertEqual(self.session.invoke("get_system_info")[0], "ok")
-
-
-class WithoutTheExtension(unittest.TestCase, BridgeChecks):
-    """The program copied to a folder of its own, with no extension beside it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="quillfen-no-extension-")
-        cls.program = os.path.join(cls.folder, "quillfen-toolbox")
-        shutil.copy2(desktop.PROGRAM, cls.program)
-        cls.display = desktop.Display()
-        cls.session = desktop.Session(cls.display, program=cls.program)
-        cls.session.wait_for("return document.querySelector('.title-text')")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.display.close()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def test_answers_the_same_through_script_messages_and_says_so_once(self):
-        self.check_burst(self.session)
-        self.check_texts(self.session)
-        # A reload (a new window object) finds no channel either and says nothing more.
-        self.session.driver.refresh()
+    def test_calls_go_as_script_messages_after_a_reload_too(self):
+        # A reload (a new window object) gets the bridge again.
+        self.driver.refresh()
         self.session.wait_for("return document.querySelector('.title-text')")
         self.assertEqual(self.session.invoke("get_system_info")[0], "ok")
-        log = self.log(self.session)
-        self.assertEqual(log.count(FALLBACK_LINE), 1, log)
         # The calls went as script messages: spoiling them spoils the call.
-        self.session.driver.execute_script(SPOIL_SCRIPT_MESSAGES)
-        self.assertEqual(self.session.invoke("get_system_info"), ["error", "script message"])
-        self.assertIn(FALLBACK_LINE + os.path.join(self.folder, "web-extensions", "libquillfen-page-bridge.so"), log)
+        self.driver.execute_script(SPOIL_SCRIPT_MESSAGES)
+        try:
+            self.assertEqual(self.session.invoke("get_system_info"), ["error", "script message"])
+        finally:
+            self.reload()
+
+    def test_large_calls_and_answers_arrive_whole(self):
+        # An unknown name of 8 MiB (with 8 MiB of arguments) comes back whole
+        # in its refusal.
+        got = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const name = 'no_such_' + 'x'.repeat(8 << 20);"
+            "window.__bridge.invoke(name, { pad: 'y'.repeat(8 << 20) })"
+            ".then(() => done('answered'), (e) => done(e === 'Command ' + name + ' not found' ? 'whole' : e.length));")
+        self.assertEqual(got, "whole")
+        self.assertEqual(self.session.invoke("get_system_info")[0], "ok")
+
+    def test_a_child_frame_is_refused(self):
+        # A frame of our own address inside our page is still not our page.
+        got = self.driver.execute_async_script(CHILD_FRAME_SCRIPT)
+        refused = ["error", "Command get_system_info not allowed by ACL"]
+        self.assertEqual(got, ["undefined", refused, ["error", "invalid bridge message"]])
+        self.assertEqual(self.session.invoke("get_system_info")[0], "ok")
 
 
 if __name__ == "__main__":

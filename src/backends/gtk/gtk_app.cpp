@@ -40,14 +40,13 @@ void GtkApp::create_window(const context::WindowConfig& config) {
 }
 
 // The web context every view of ours shares: our URL scheme, served as a
-// secure origin, the page channel, and (for the page tests) automation.
+// secure origin, and (for the page tests) automation.
 void GtkApp::set_up_web_context() {
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, k_scheme, &GtkApp::serve, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
-    use_page_channel();
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started",

@@ -24,6 +24,7 @@
 #include "gtk/gtk_desktop_services.hpp"
 #include "gtk/gtk_handles.hpp"
 #include "gtk/gtk_main_thread.hpp"
+#include "gtk/gtk_page_bridge.hpp"
 #include "gtk/gtk_window.hpp"
 #include "platform/process.hpp"
 
@@ -34,7 +35,7 @@ inline constexpr const char* k_origin = "quillfen://localhost/";
 
 class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
 public:
-    explicit GtkApp(GtkOptions options) : options_(options) {}
+    explicit GtkApp(GtkOptions options) : options_(options), page_key_(make_page_key()) {}
 
     std::shared_ptr<Window> get_window(std::string_view label) override {
         std::lock_guard guard(lock_);
@@ -112,9 +113,6 @@ private:
     GObjectHandle<WebKitUserContentManager> page_content();
     void on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
     void start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink);
-    // gtk_web_view.cpp: the page's calls through our web-process extension,
-    // set up on the web context before its first web process starts.
-    void use_page_channel();
     // gtk_scheme.cpp: the embedded page under our own URL scheme.
     static void serve(WebKitURISchemeRequest* request, gpointer self);
 
@@ -122,6 +120,8 @@ private:
     std::shared_ptr<GtkMainWindow> main_;
     context::AppContext ctx_;
     WebKitWebContext* web_context_ = nullptr;
+    // What tells the calls of our page from other frames' (gtk_page_bridge.hpp).
+    const std::string page_key_;
     std::atomic<bool> exit_requested_{false};
     int exit_code_ = 0;
 };

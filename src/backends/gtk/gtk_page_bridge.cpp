@@ -1,59 +1,106 @@
 #include "gtk/gtk_page_bridge.hpp"
 
-#include <memory>
+#include <sys/random.h>
 
-#include "bridge/engine.hpp"
+#include <cerrno>
+#include <memory>
+#include <utility>
+
 #include "core/diag.hpp"
-#include "gtk/page_channel.hpp"
-#include "gtk/startup_environment.hpp"
+#include "core/json.hpp"
+#include "gtk/gtk_handles.hpp"
+#include "gtk/gtk_main_thread.hpp"
 
 namespace quillfen::platform {
 namespace {
 
-constexpr const char* k_library = "libquillfen-page-bridge.so";
+// The script context our answers are made in. WebKit hands each message in a
+// context of its own that it drops after a second without messages; an
+// answer that comes later (a slow network, a long key derivation) kept that
+// context alive, and dropping the last reference then tore down its engine
+// while a newer one was current on this thread, which crashed the program.
+// One context of our own, made on the main thread and kept for the life of
+// the process, is never torn down while the page runs.
+JSCContext* answer_context() {
+    static JSCContext* const js = jsc_context_new();
+    return js;
+}
 
-void fall_back(const std::string& why) {
-    diag_err("page bridge: " + why + "; page calls go through script messages");
+// Runs `fn` at once on the main thread, else queues it there.
+void on_main_thread(std::function<void()> fn) {
+    if (gtk_main::on_main()) {
+        fn();
+    } else {
+        gtk_main::post(std::move(fn));
+    }
+}
+
+void answer(WebKitScriptMessageReply* reply, const CommandResult& result) {
+    if (!result) {
+        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        return;
+    }
+    const std::string text = to_compact_text(*result);
+    const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+}
+
+// Compares in a time that does not depend on where the texts differ.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 }  // namespace
 
-std::string page_bridge_extension_folder() {
-    const std::string folder = program_folder();
-    return folder.empty() ? folder : folder + "web-extensions";
+std::string make_page_key() {
+    unsigned char raw[16];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            diag_err("page bridge: no random bytes for the page's key; every page call is refused");
+            return {};
+        }
+        got += std::size_t(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char c : raw) {
+        key.push_back(digits[c >> 4]);
+        key.push_back(digits[c & 15]);
+    }
+    return key;
 }
 
-bool use_page_bridge_extension(WebKitWebContext* context, const std::string& folder, std::string our_origin,
-                               PageCallStarter start) {
-    const std::string library = folder + "/" + k_library;
-    if (folder.empty() || !g_file_test(library.c_str(), G_FILE_TEST_IS_REGULAR)) {
-        fall_back("no web extension at " + library);
-        return false;
+PostedCall read_posted_call(JSCValue* message, std::string_view key) {
+    PostedCall call;
+    if (!jsc_value_is_array(message)) return call;
+    const GObjectHandle<JSCValue> sent_key(jsc_value_object_get_property_at_index(message, 0));
+    const GObjectHandle<JSCValue> text(jsc_value_object_get_property_at_index(message, 1));
+    if (!text || !jsc_value_is_string(text.get())) return call;
+    call.text = GcharHandle(jsc_value_to_string(text.get())).get();
+    if (sent_key && jsc_value_is_string(sent_key.get()) && !key.empty()) {
+        const GcharHandle sent(jsc_value_to_string(sent_key.get()));
+        call.keyed = same_key(sent.get(), key);
     }
-    auto channel = PageChannel::open([origin = std::move(our_origin), start = std::move(start)](
-                                         page_channel::Call call, PageChannel::Reply reply) {
-        // The extension names the calling frame; whether that is our page is
-        // decided here, as for every other transport.
-        const auto from = page_call_origin(call.frame_uri, call.main_frame, origin);
-        start(call.message, from, [reply = std::move(reply)](CommandResult result) {
-            reply(to_compact_text(encode_answer(result)));
-        });
-    });
-    if (!channel) {
-        fall_back(channel.error());
-        return false;
-    }
-    // Kept for the life of the process: web processes that start later (after
-    // a crash of the first) connect to it too.
-    PageChannel* kept = channel->release();
-    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
-    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
-                         const auto* ch = static_cast<PageChannel*>(data);
-                         webkit_web_context_set_web_extensions_initialization_user_data(
-                             c, g_variant_new("(ss)", ch->address().c_str(), ch->token().c_str()));
-                     }),
-                     kept);
-    return true;
+    return call;
+}
+
+AnswerChannel::Sink reply_sink(WebKitScriptMessageReply* reply) {
+    const std::shared_ptr<WebKitScriptMessageReply> kept(webkit_script_message_reply_ref(reply),
+                                                         [](WebKitScriptMessageReply* r) {
+                                                             on_main_thread([r] { webkit_script_message_reply_unref(r); });
+                                                         });
+    // The page that sent the call may be gone by the time its answer comes
+    // (its web process ended, the page reloaded): WebKit then drops the
+    // answer, and the reply is released as any other.
+    return [kept](CommandResult result) {
+        on_main_thread([kept, result = std::move(result)] { answer(kept.get(), result); });
+    };
 }
 
 }  // namespace quillfen::platform

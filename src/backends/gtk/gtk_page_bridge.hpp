@@ -1,34 +1,43 @@
-// The page's fast way to the program: our web-process extension and the page
-// channel it talks to. Without the extension the page keeps WebKit's script
-// messages, which answer the same, only slower.
+// The page's way to the program: WebKit's script messages with reply. The
+// bridge script posts each call to our handler; its answer goes back through
+// the message's reply, from whichever thread finishes the call, carried to
+// the main thread, where WebKit's objects live.
+//
+// WebKit gives the handler to every frame of the page and does not say which
+// frame posted a message. The bridge script, which only the main frame of our
+// page gets, puts a key into each of its calls that no other frame can read,
+// so a message without it comes from someone else. With the view's address
+// at the time of the message (a document of our own scheme), that tells our
+// page from anything else.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
 
 #include "bridge/invocation.hpp"
-#include "context/permissions.hpp"
 
 namespace quillfen::platform {
 
-// Starts one page call from its JSON text ({"cmd", "args"}); its answer goes
-// to `sink` once, from whichever thread makes it. Must not wait for it.
-using PageCallStarter =
-    std::function<void(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink)>;
+// A key for this run of the program, never shown anywhere. Empty when the
+// system gives no random bytes: then no message counts as our page's.
+std::string make_page_key();
 
-// The folder of our web-process extension: `web-extensions` beside the program.
-std::string page_bridge_extension_folder();
+// A call as the bridge script posts it: [key, text], `text` the call's JSON
+// text ({"cmd", "args"}).
+struct PostedCall {
+    // The message carried our key.
+    bool keyed = false;
+    // Empty when the message has another form (the engine answers that).
+    std::string text;
+};
+PostedCall read_posted_call(JSCValue* message, std::string_view key);
 
-// Has `context`'s web processes load the extension from `folder`, with the
-// page channel's address and token, and hands their calls to `start` on the
-// channel's thread. A call from anything but the main frame of a document of
-// `our_origin` is refused there. Without the extension's library (or when the
-// channel cannot be opened) it says so once on standard error and returns
-// false: the page then calls through script messages.
-bool use_page_bridge_extension(WebKitWebContext* context, const std::string& folder, std::string our_origin,
-                               PageCallStarter start);
+// Where the answer of the call that came with `reply` goes: the value, or the
+// error's text as the message's error; on the main thread, from any thread.
+// Holds a reference to the reply until then (one never answered is released
+// on the main thread too, where WebKit answers it with undefined itself).
+AnswerChannel::Sink reply_sink(WebKitScriptMessageReply* reply);
 
 }  // namespace quillfen::platform

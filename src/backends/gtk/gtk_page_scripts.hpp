@@ -14,25 +14,31 @@
 
 namespace quillfen::platform {
 
-inline constexpr const char* k_bridge_script = R"JS((() => {
+// The script message handler the bridge entry posts to.
+inline constexpr const char* k_page_handler = "quillfen";
+
+// The bridge entry, `window.__bridge.invoke(cmd, args)`: each call is posted
+// to our handler with the page's key (see gtk_page_bridge.hpp), which only
+// this script holds, in a closure no other frame can reach. A call resolves
+// with its value; a refused or failed one rejects with its text (WebKit hands
+// the reply's error over as an Error). The key is written as a JSON literal,
+// as the installation's values below.
+inline std::string bridge_script(std::string_view key) {
+    return R"JS((() => {
   if (window.__bridge) return;
-  const handler = window.webkit.messageHandlers.quillfen;
-  // Our web-process extension's way to the program, when it is loaded: taken
-  // off the window, so the page's own scripts see only `invoke`. It answers
-  // false when it cannot carry a call, which then goes as a script message.
-  const direct = window.__quillfenPageChannel;
-  delete window.__quillfenPageChannel;
-  const send = typeof direct === 'function'
-    ? (text) => new Promise((resolve) => { if (!direct(text, resolve)) resolve(handler.postMessage(text)); })
-    : (text) => handler.postMessage(text);
+  const handler = window.webkit.messageHandlers[)JS" +
+           Json(k_page_handler).dump() + R"JS(];
+  const key = )JS" +
+           Json(std::string(key)).dump() + R"JS(;
   const invoke = (cmd, args) =>
-    send(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
-      .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    handler.postMessage([key, JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args })])
+      .catch((e) => Promise.reject(e instanceof Error ? e.message : e));
   // `invoke` stays replaceable: the page's own scripts can reach the message
   // handler anyway, so freezing it would protect nothing, and the browser
   // tests wrap it to answer the native dialogs.
   Object.defineProperty(window, '__bridge', { value: { invoke }, enumerable: false });
 })();)JS";
+}
 
 // WebKit counts a press as the second of a double press when it lands on the
 // same point of the window soon after the first. After a drag the pointer

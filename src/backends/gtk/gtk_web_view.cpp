@@ -1,31 +1,24 @@
 // The page's web view: the scripts put in at document start, navigation kept
-// on our own page, the desktop's colour scheme followed, and the page's calls
-// (through our web-process extension, or as script messages without it)
-// handed to the bridge engine.
+// on our own page, the desktop's colour scheme followed, the page's calls (as
+// script messages) handed to the bridge engine, and the page brought back
+// when its web process ends.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bridge/engine.hpp"
 #include "core/diag.hpp"
 #include "gtk/gtk_app_impl.hpp"
 #include "gtk/gtk_page_bridge.hpp"
 #include "gtk/gtk_page_scripts.hpp"
+#include "gtk/page_recovery.hpp"
 
 namespace quillfen::platform {
-
-// The script context our answers are made in. WebKit hands each message in a
-// context of its own that it drops after a second without messages; an
-// answer that comes later (a slow network, a long key derivation) kept that
-// context alive, and dropping the last reference then tore down its engine
-// while a newer one was current on this thread, which crashed the program.
-// One context of our own, made on the main thread and kept for the life of
-// the process, is never torn down while the page runs.
 namespace {
 
-JSCContext* answer_context() {
-    static JSCContext* const js = jsc_context_new();
-    return js;
-}
+// What the window shows in place of a page that keeps losing its web process.
+constexpr const char* k_page_lost_text = "页面进程多次意外退出，请重新启动砚禾工具箱。";
+constexpr const char* k_page_lost_quit_label = "退出";
 
 using UserScriptHandle = handle<WebKitUserScript, [](WebKitUserScript* s) { webkit_user_script_unref(s); }>;
 
@@ -85,9 +78,8 @@ void follow_colour_scheme(WebKitWebView* view) {
 
 }  // namespace
 
-// One page call: {"cmd", "args"} as JSON text, answered once through `sink`.
-// Both ways from the page (our extension's channel, the script message) come
-// here; neither waits for the answer.
+// One page call: {"cmd", "args"} as JSON text, answered once through `sink`;
+// never waits for the answer.
 void GtkApp::start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink) {
     AnswerChannel answer(std::move(sink));
     Result<PageMessage> decoded = decode_page_message(text);
@@ -104,47 +96,15 @@ void GtkApp::start_page_call(std::string_view text, context::CallOrigin origin, 
     run_call(std::move(inv), origin, handler_);
 }
 
-// The channel's calls run on its own thread and are answered from whichever
-// thread finishes them, without a trip through the main loop.
-void GtkApp::use_page_channel() {
-    std::weak_ptr<GtkApp> weak = shared_from_this();
-    use_page_bridge_extension(web_context_, page_bridge_extension_folder(), k_origin,
-                              [weak](std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink) {
-                                  if (auto self = weak.lock()) self->start_page_call(text, origin, std::move(sink));
-                              });
-}
-
-// A page call as a script message (the way without our extension), answered
-// with {"ok", "value"} or {"ok": false, "error"} through the message's
-// reply, on the main thread.
+// A page call as a script message, answered through the message's reply.
 void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-    using ReplyHandle = handle<WebKitScriptMessageReply, [](WebKitScriptMessageReply* r) {
-        webkit_script_message_reply_unref(r);
-    }>;
-    // The reply outlives this call until answered.
-    auto pending = std::make_shared<ReplyHandle>(webkit_script_message_reply_ref(reply));
-    auto sink = [pending](CommandResult result) {
-        auto finish = [pending, result = std::move(result)] {
-            const std::string text = to_compact_text(encode_answer(result));
-            const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
-            webkit_script_message_reply_return_value(pending->get(), value.get());
-        };
-        if (gtk_main::on_main()) {
-            finish();
-        } else {
-            gtk_main::post(std::move(finish));
-        }
-    };
-    // Only the page of our own scheme may call anything at all. A script
-    // message does not say which frame sent it: the view's address stands in.
+    const PostedCall call = read_posted_call(message, page_key_);
+    // Only the main frame of a document of our own scheme may call anything
+    // at all: a message with our page's key comes from the main frame, and
+    // the view's address at this moment is the document's.
     const char* uri = webkit_web_view_get_uri(view);
-    const auto origin = page_call_origin(uri ? uri : "", true, k_origin);
-    if (!jsc_value_is_string(message)) {
-        start_page_call("", origin, std::move(sink));  // "invalid bridge message"
-        return;
-    }
-    const GcharHandle text(jsc_value_to_string(message));
-    start_page_call(text.get(), origin, std::move(sink));
+    const auto origin = page_call_origin(uri ? uri : "", call.keyed, k_origin);
+    start_page_call(call.text, origin, reply_sink(reply));  // no text: "invalid bridge message"
 }
 
 // The page's scripts at document start and the handler of its calls as
@@ -154,13 +114,15 @@ GObjectHandle<WebKitUserContentManager> GtkApp::page_content() {
     const auto add_script = [&content](const char* source) {
         webkit_user_content_manager_add_script(content.get(), document_start_script(source).get());
     };
+    const std::string bridge = bridge_script(page_key_);
     const std::string installation = installation_script(options_.repository_page);
-    for (const char* source : {k_bridge_script, installation.c_str(), k_drag_script}) add_script(source);
+    for (const char* source : {bridge.c_str(), installation.c_str(), k_drag_script}) add_script(source);
     for (const auto& service : services_) {
         const char* source = service == "shell" ? k_shell_script : service == "dialog" ? k_dialog_script : nullptr;
         if (source) add_script(source);
     }
-    g_signal_connect(content.get(), "script-message-with-reply-received::quillfen",
+    const std::string signal = std::string("script-message-with-reply-received::") + k_page_handler;
+    g_signal_connect(content.get(), signal.c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          auto* self = static_cast<GtkApp*>(data);
@@ -171,7 +133,7 @@ GObjectHandle<WebKitUserContentManager> GtkApp::page_content() {
                          return TRUE;
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "quillfen", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), k_page_handler, nullptr);
     // For the bridge benchmark: its peer, a script message answered at once
     // with the message itself, beside our bridge in the same page.
     if (const char* echo = g_getenv("QUILLFEN_BENCH_ECHO_HANDLER"); echo && *echo) {
@@ -190,9 +152,51 @@ GObjectHandle<WebKitUserContentManager> GtkApp::page_content() {
 
 namespace {
 
+// The view's page across the ends of its web processes.
+struct PageLife {
+    GtkMainWindow* win = nullptr;
+    PageRecovery recovery;
+};
+constexpr const char* k_page_life = "quillfen-page-life";
+
+// The page again, where it was (or at our root, when the view never got that
+// far), in a new web process.
+void load_again(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string address = uri && g_str_has_prefix(uri, k_origin) ? uri : k_origin;
+    webkit_web_view_load_uri(view, address.c_str());
+}
+
+// In place of the page for good: a native message on the theme's own opaque
+// background (the window itself is transparent), with a button that ends the
+// program, which the frameless window offers no other way to do.
+void show_page_lost(GtkMainWindow* win) {
+    gtk_widget_destroy(GTK_WIDGET(std::exchange(win->view, nullptr)));
+    GtkWidget* panel = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_style_context_add_class(gtk_widget_get_style_context(panel), GTK_STYLE_CLASS_BACKGROUND);
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+    gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(content, GTK_ALIGN_CENTER);
+    GtkWidget* label = gtk_label_new(k_page_lost_text);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    GtkWidget* quit = gtk_button_new_with_label(k_page_lost_quit_label);
+    gtk_widget_set_halign(quit, GTK_ALIGN_CENTER);
+    g_signal_connect(quit, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         static_cast<GtkMainWindow*>(data)->close();
+                     }),
+                     win);
+    gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), quit, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(panel), content, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win->gtk), panel);
+    gtk_widget_show_all(panel);
+    gtk_widget_grab_focus(quit);
+}
+
 // What the view does on its own: navigation kept on our page, the last
-// press's time for window moves, close, a lost web process, and the
-// start-up benchmark's load mark.
+// press's time for window moves, close, the page brought back after its web
+// process ended, and the start-up benchmark's load mark.
 void watch_view(GtkWidget* view, GtkMainWindow* win) {
     // Navigation stays on our own page; new windows never open inside the
     // application (links with target "_blank" go to the shell service).
@@ -221,21 +225,45 @@ void watch_view(GtkWidget* view, GtkMainWindow* win) {
                          static_cast<GtkMainWindow*>(data)->close();
                      }),
                      win);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                         diag_err(reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed"
-                                                                      : "web process exceeded its memory limit");
+    auto* life = new PageLife{win, {}};
+    g_object_set_data_full(G_OBJECT(view), k_page_life, life, [](gpointer data) { delete static_cast<PageLife*>(data); });
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED)
+                             static_cast<PageLife*>(data)->recovery.loaded(PageRecovery::Clock::now());
                      }),
-                     nullptr);
-    // For the start-up benchmark: the monotonic time at which the first page
-    // load finished, written to the file the environment names.
+                     life);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // never ours to undo
+                         auto* page = static_cast<PageLife*>(data);
+                         const bool again = page->recovery.ended(PageRecovery::Clock::now());
+                         diag_err(std::string(reason == WEBKIT_WEB_PROCESS_CRASHED
+                                                  ? "web process crashed"
+                                                  : "web process exceeded its memory limit") +
+                                  (again ? "; loading the page again" : "; the page is not loaded again"));
+                         // Once WebKit is done with the signal; the calls of
+                         // the page that was lost are answered into nothing.
+                         g_object_ref(v);
+                         gtk_main::post([v, win = page->win, again] {
+                             const GObjectHandle<WebKitWebView> held(v);
+                             if (win->view != v) return;  // the window closed meanwhile
+                             if (again) {
+                                 load_again(v);
+                             } else {
+                                 show_page_lost(win);
+                             }
+                         });
+                     }),
+                     life);
+    // For the start-up benchmark and the tests: the monotonic time at which
+    // the page's latest load finished, written to the file the environment
+    // names.
     if (const char* mark = g_getenv("QUILLFEN_LOAD_MARK_FILE"); mark && *mark) {
-        g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+        g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                                   if (event != WEBKIT_LOAD_FINISHED) return;
                                   const std::string line = std::to_string(g_get_monotonic_time()) + "\n";
                                   g_file_set_contents(static_cast<const char*>(data), line.data(), gssize(line.size()),
                                                       nullptr);
-                                  g_signal_handlers_disconnect_matched(v, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
                               }),
                               g_strdup(mark), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
     }
