@@ -10,6 +10,11 @@
 // Every call must be answered exactly once, never with the internal-error
 // text (that is our code throwing), and afterwards the held settings record
 // and the settings file must agree.
+//
+// The seeds (corpus/commands) are everyday calls in this encoding: the
+// settings saved and read, the shortcut registered both ways, window and
+// tray operations, auto-start on and off, a dialog and the opener, file-tool
+// arguments, and names that are unknown or refused.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
