@@ -16,6 +16,8 @@
 
 namespace quillfen::platform::sni {
 
+inline constexpr const char* k_menu_interface = "com.canonical.dbusmenu";
+
 // A D-Bus string must be UTF-8; a label or tooltip the page gave us is
 // repaired rather than refused.
 GVariant* text(const std::string& s);
@@ -40,6 +42,10 @@ public:
 
     // A property of the menu interface; null: none of that name.
     static GVariant* property(std::string_view name);
+
+    // The menu interface, to serve the menu by; null only if its
+    // description did not parse.
+    static GDBusInterfaceInfo* interface_info();
 
 private:
     using Names = std::vector<std::string>;

@@ -34,12 +34,12 @@ constexpr const char* k_watcher_path = "/StatusNotifierWatcher";
 constexpr const char* k_item_name_prefix = "org.kde.StatusNotifierItem-";
 constexpr const char* k_item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* k_item_path = "/StatusNotifierItem";
-constexpr const char* k_menu_interface = "com.canonical.dbusmenu";
 constexpr const char* k_menu_path = "/MenuBar";
 
-// The two interfaces as their documents define them. GDBus answers calls of
-// methods that are not here, and calls whose arguments do not have these
-// types, with an error before they reach us.
+// The item's interface as its document defines it (the menu's is beside
+// the menu). GDBus answers calls of methods that are not here, and calls
+// whose arguments do not have these types, with an error before they reach
+// us.
 constexpr const char* k_introspection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -69,72 +69,13 @@ constexpr const char* k_introspection = R"xml(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated">
-      <arg name="revision" type="u"/>
-      <arg name="parent" type="i"/>
-    </signal>
-    <signal name="ItemActivationRequested">
-      <arg name="id" type="i"/>
-      <arg name="timestamp" type="u"/>
-    </signal>
-  </interface>
 </node>)xml";
 
 // Parsed once and kept: GDBus holds on to the interfaces of the objects it
 // serves. Null only if the text above did not parse.
-GDBusNodeInfo* introspection() {
+GDBusInterfaceInfo* item_interface_info() {
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_introspection, nullptr);
-    return node;
-}
-
-GDBusInterfaceInfo* interface_info(const char* name) {
-    GDBusNodeInfo* node = introspection();
-    return node ? g_dbus_node_info_lookup_interface(node, name) : nullptr;
+    return node ? g_dbus_node_info_lookup_interface(node, k_item_interface) : nullptr;
 }
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
@@ -287,9 +228,9 @@ private:
         bus_.reset(bus);
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         static const GDBusInterfaceVTable vtable = {&SniItem::on_call, &SniItem::on_get_property, nullptr, {}};
-        item_object_ = g_dbus_connection_register_object(bus, k_item_path, interface_info(k_item_interface), &vtable,
+        item_object_ = g_dbus_connection_register_object(bus, k_item_path, item_interface_info(), &vtable,
                                                          ref(), &SniItem::unref, nullptr);
-        menu_object_ = g_dbus_connection_register_object(bus, k_menu_path, interface_info(k_menu_interface), &vtable,
+        menu_object_ = g_dbus_connection_register_object(bus, k_menu_path, SniMenu::interface_info(), &vtable,
                                                          ref(), &SniItem::unref, nullptr);
         if (!item_object_ || !menu_object_) {
             bus_failed_ = true;
@@ -583,7 +524,7 @@ namespace quillfen::platform {
 
 std::unique_ptr<StatusNotifierItem> make_status_notifier_item(const std::string& app_id,
                                                               StatusNotifierItem::Hooks hooks) {
-    if (!sni::introspection()) return nullptr;
+    if (!sni::item_interface_info() || !sni::SniMenu::interface_info()) return nullptr;
     GErrorHandle error;
     const GcharHandle address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!address) return nullptr;
