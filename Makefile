@@ -47,7 +47,8 @@ install: build
 # (libFuzzer) in the same tree, on the same libraries.
 build-asan: deps
 	$(call configure,build-asan,$(SANITIZED) -DQUILLFEN_SANITIZE=ON -DQUILLFEN_FUZZ=ON -DQUILLFEN_DESKTOP=OFF -DCMAKE_CXX_COMPILER=clang++-16)
-	@cmake --build build-asan -j $(JOBS) --target unit_tests quillfen-bridge fuzz_settings_text fuzz_arguments fuzz_commands
+	@cmake --build build-asan -j $(JOBS) --target unit_tests quillfen-bridge fuzz_settings_text fuzz_arguments fuzz_commands \
+	  fuzz_crypt_header fuzz_zip_extract
 
 build-tsan: deps
 	$(call configure,build-tsan,$(SANITIZED) -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF)

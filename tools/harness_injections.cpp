@@ -28,7 +28,7 @@ Result<platform::Shortcut> combo_field(const Json& line) {
     return *parsed;
 }
 
-Result<void> inject_shortcut(platform::HeadlessApp& app, const Json& line) {
+Result<void> inject_shortcut(headless::HeadlessApp& app, const Json& line) {
     auto state = text_field(line, "state");
     if (!state) return fail(state.error());
     platform::ShortcutState s;
@@ -45,7 +45,7 @@ Result<void> inject_shortcut(platform::HeadlessApp& app, const Json& line) {
     return {};
 }
 
-Result<void> inject_tray(platform::HeadlessApp& app, const Json& line) {
+Result<void> inject_tray(headless::HeadlessApp& app, const Json& line) {
     auto kind = text_field(line, "event");
     if (!kind) return fail(kind.error());
     platform::TrayIconEvent event;
@@ -76,7 +76,7 @@ Result<void> inject_tray(platform::HeadlessApp& app, const Json& line) {
 
 }  // namespace
 
-Result<void> inject(platform::HeadlessApp& app, const Json& line) {
+Result<void> inject(headless::HeadlessApp& app, const Json& line) {
     if (!line["inject"].is_string()) return fail("\"inject\" must be a string");
     const std::string& kind = line["inject"].get_ref<const std::string&>();
     if (kind == "dialog") return inject_dialog(app, line);
@@ -124,7 +124,7 @@ Result<void> inject(platform::HeadlessApp& app, const Json& line) {
     return fail("unknown injection kind " + to_compact_text(line["inject"]));
 }
 
-void pace_input(platform::HeadlessApp& app) {
+void pace_input(headless::HeadlessApp& app) {
     // Lines are handled in order on the main thread: once this marker has
     // run, the line before it has been handled, a "sleep" included.
     std::promise<void> handled;

@@ -7,13 +7,13 @@
 namespace quillfen::harness {
 
 // Platform injections of the harness protocol: {"inject": KIND, ...}.
-Result<void> inject(platform::HeadlessApp& app, const Json& line);
+Result<void> inject(headless::HeadlessApp& app, const Json& line);
 
 // The next file dialog's answer; lives in harness_services.cpp.
-Result<void> inject_dialog(platform::HeadlessApp& app, const Json& line);
+Result<void> inject_dialog(headless::HeadlessApp& app, const Json& line);
 
 // Called by the input reader after queueing each line; lets a "sleep"
 // injection hold back the lines after it.
-void pace_input(platform::HeadlessApp& app);
+void pace_input(headless::HeadlessApp& app);
 
 }  // namespace quillfen::harness

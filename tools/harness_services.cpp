@@ -5,7 +5,7 @@ namespace quillfen::harness {
 
 // {"inject": "dialog", "answer": VALUE}: the next file dialog answers VALUE
 // (null for a cancel, a path, or a list of paths).
-Result<void> inject_dialog(platform::HeadlessApp& app, const Json& line) {
+Result<void> inject_dialog(headless::HeadlessApp& app, const Json& line) {
     if (!line.contains("answer")) return fail("a dialog injection needs \"answer\"");
     const Json& answer = line["answer"];
     bool ok = answer.is_null() || answer.is_string();

@@ -40,7 +40,7 @@ Json answer_line(const Json& id, const CommandResult& result) {
 }
 
 struct Harness {
-    std::shared_ptr<platform::HeadlessApp> app;
+    std::shared_ptr<headless::HeadlessApp> app;
     AppBuilder::CommandHandler handler;  // the application's commands, from start-up
     std::atomic<int> pending{0};
     bool input_done = false;
@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
     platform::keep_children_off_protocol_streams(true);
 
     Harness h;
-    h.app = std::make_shared<platform::HeadlessApp>([](const Json& event) { write_json_line(event); });
-    platform::HeadlessTransport transport;
+    h.app = std::make_shared<headless::HeadlessApp>([](const Json& event) { write_json_line(event); });
+    headless::HeadlessTransport transport;
     transport.run_setup = !before_setup;
-    transport.start = [&h](const std::shared_ptr<platform::HeadlessApp>&, AppBuilder::CommandHandler handler) {
+    transport.start = [&h](const std::shared_ptr<headless::HeadlessApp>&, AppBuilder::CommandHandler handler) {
         h.handler = std::move(handler);
         std::thread reader([&h] {
             std::string text;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
         reader.detach();
     };
     transport.done = [&h] { return (h.input_done || h.app->exit_code()) && h.pending.load() == 0; };
-    const int code = app_main(platform::make_headless_app_builder(h.app, std::move(transport)), nullptr, nullptr);
+    const int code = app_main(headless::make_headless_app_builder(h.app, std::move(transport)), nullptr, nullptr);
     std::fflush(nullptr);
     // Detached workers and the reader may still be blocked; end without
     // running destructors under them.

@@ -1,33 +1,14 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <memory>
-#include <vector>
 
-#include "core/handle.hpp"
 #include "core/os_error.hpp"
-#include "core/sys_io.hpp"
 #include "file_tools/file_tools.hpp"
 #include "file_tools/paths.hpp"
 #include "file_tools/texts.hpp"
 
 namespace quillfen {
-namespace {
-
-std::string hex(const unsigned char* p, unsigned n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
 
 Json file_hashes_to_json(const FileHashes& h) {
     Json j = Json::object();
@@ -35,30 +16,6 @@ Json file_hashes_to_json(const FileHashes& h) {
     j["sha1"] = h.sha1;
     j["sha256"] = h.sha256;
     return j;
-}
-
-Result<FileHashes> compute_file_hashes(const std::string& path) {
-    sys::Fd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(last_os_error_text());
-    using Ctx = handle<EVP_MD_CTX, EVP_MD_CTX_free>;
-    const Ctx md5(EVP_MD_CTX_new()), sha1(EVP_MD_CTX_new()), sha256(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
-    EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr);
-    EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> buffer(1 << 20);
-    while (true) {
-        ssize_t n = sys::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) return fail(last_os_error_text());
-        if (n == 0) break;
-        for (auto* c : {md5.get(), sha1.get(), sha256.get()}) EVP_DigestUpdate(c, buffer.data(), static_cast<size_t>(n));
-    }
-    auto finish = [](EVP_MD_CTX* ctx) {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx, out, &len);
-        return hex(out, len);
-    };
-    return FileHashes{finish(md5.get()), finish(sha1.get()), finish(sha256.get())};
 }
 
 Result<Json> analyze_file(const std::string& file_path) {

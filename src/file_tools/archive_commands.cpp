@@ -202,11 +202,11 @@ bool list_some(DIR* listing, int dir, std::vector<Listed>& listed, int& error) {
 // once: the walk then lists it itself, meeting any error in its place.
 std::optional<std::vector<Listed>> list_whole(int parent, const char* name) noexcept {
     try {
-        const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         const Listing listing(::fdopendir(fd));
         if (!listing) {
-            ::close(fd);
+            sys::close(fd);
             return std::nullopt;
         }
         std::vector<Listed> listed;
@@ -354,7 +354,7 @@ Result<std::unique_ptr<Frame>> open_frame(int parent, const char* open_name, std
     f->listing = Listing(::fdopendir(fd));
     if (!f->listing) {
         const std::string why = last_os_error_text();
-        ::close(fd);
+        sys::close(fd);
         return fail(named(why, f->from));
     }
     f->dir = ::dirfd(f->listing.get());

@@ -41,8 +41,6 @@ struct FileHashes {
     std::string sha256;
 };
 Json file_hashes_to_json(const FileHashes& hashes);
-// Digests of a file's content, read in bounded blocks.
-Result<FileHashes> compute_file_hashes(const std::string& path);
 
 Result<Json> analyze_file(const std::string& file_path);
 

@@ -10,6 +10,11 @@
 // Every call must be answered exactly once, never with the internal-error
 // text (that is our code throwing), and afterwards the held settings record
 // and the settings file must agree.
+//
+// The seeds (corpus/commands) are everyday calls in this encoding: the
+// settings saved and read, the shortcut registered both ways, window and
+// tray operations, auto-start on and off, a dialog and the opener, file-tool
+// arguments, and names that are unknown or refused.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -37,7 +42,7 @@ using namespace quillfen;
 
 namespace {
 
-std::shared_ptr<platform::HeadlessApp> g_app;
+std::shared_ptr<headless::HeadlessApp> g_app;
 std::shared_ptr<AppState> g_state;
 std::string g_config;
 std::vector<std::string> g_names;
@@ -172,7 +177,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const auto& name : context::allowed_service_commands()) g_names.push_back(name);
     for (const char* name : kOtherNames) g_names.push_back(name);
 
-    g_app = std::make_shared<platform::HeadlessApp>([](const Json&) {});
+    g_app = std::make_shared<headless::HeadlessApp>([](const Json&) {});
     g_state = std::make_shared<AppState>(std::nullopt);
     g_app->state().manage(g_state);
     runtime::start(4);

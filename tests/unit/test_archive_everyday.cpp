@@ -232,13 +232,16 @@ TEST(ArchiveEveryday, AFolderOfManyEntriesIsWalkedInItsOrder) {
 
 
 // Every failure of a folder's walk names the entry it met: here the
-// folder given, then its one subfolder, cannot be opened.
+// folder given (the first open), then its one subfolder (the third; the
+// second is the subfolder's listing made ahead on a worker) cannot be
+// opened. A listing ahead that fails costs nothing: the walk lists that
+// folder itself, and meets any error there.
 TEST(ArchiveEveryday, AFailureOfTheWalkNamesTheEntry) {
     test::TempDir dir;
     const std::string top = dir.path() + "/top";
     fs::create_directories(top + "/sub");
     test::write_file(top + "/sub/f.txt", "f");
-    for (const auto& [nth, named] : {std::pair{1, top}, std::pair{2, top + "/sub"}}) {
+    for (const auto& [nth, named] : {std::pair{1, top}, std::pair{3, top + "/sub"}}) {
         SCOPED_TRACE(named);
         Result<void> r;
         {
@@ -248,6 +251,13 @@ TEST(ArchiveEveryday, AFailureOfTheWalkNamesTheEntry) {
         EXPECT_EQ(r, Result<void>(fail("复制目录失败: " + os_error_text(EACCES) + ": " + named)));
         EXPECT_FALSE(fs::exists(dir.path() + "/a.zip"));
     }
+    {
+        sys::FailCall guard(sys::Op::openat, 2, EACCES);
+        ASSERT_TRUE(compress_files({top}, dir.path() + "/a.zip", "zip"));
+        EXPECT_TRUE(guard.fired());
+    }
+    ASSERT_TRUE(extract_archive(dir.path() + "/a.zip", dir.path() + "/x"));
+    EXPECT_EQ(test::read_file(dir.path() + "/x/top/sub/f.txt"), "f");
 }
 
 }  // namespace

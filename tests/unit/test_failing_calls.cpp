@@ -145,20 +145,6 @@ std::vector<ToolCase> tool_cases() {
                          EXPECT_EQ(test::read_file(d + "/a"), kContent);
                      }});
 
-    cases.push_back({"hashes",
-                     [](const std::string& d) { test::write_file(d + "/src", kContent); },
-                     [](const std::string& d) -> Result<void> {
-                         auto h = compute_file_hashes(d + "/src");
-                         if (!h) return fail(h.error());
-                         test::write_file(d + "/sha256", h->sha256);
-                         return {};
-                     },
-                     [](const std::string& d) {
-                         EXPECT_EQ(test::read_file(d + "/sha256"),
-                                   "4c98dcd1ede7eab545b7583f8efa6c62489b87e29be0331986ac5f05536d4cc5");
-                     },
-                     nothing_promised});
-
     // Nothing is left below TMPDIR and no archive is made from an input
     // that could not be read whole; `big` is read in several chunks.
     cases.push_back({"compress",

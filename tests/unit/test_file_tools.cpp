@@ -136,15 +136,14 @@ TEST(FileToolArchive, FailedEntryKeepsTheOldFile) {
     EXPECT_EQ(names_in(dir.path() + "/out"), std::vector<std::string>{"keep.txt"});
 }
 
-TEST(FileToolAnalyze, HashesOfAKnownContent) {
-    test::TempDir dir;
-    test::write_file(dir.path() + "/abc", "abc");
-    auto h = compute_file_hashes(dir.path() + "/abc");
-    ASSERT_TRUE(h);
-    EXPECT_EQ(to_compact_text(file_hashes_to_json(*h)),
+// The digests' record exists in the format only (no command fills it):
+// its keys in their order.
+TEST(FileToolAnalyze, TheHashesRecordKeepsItsKeyOrder) {
+    EXPECT_EQ(to_compact_text(file_hashes_to_json({"900150983cd24fb0d6963f7d28e17f72",
+                                                   "a9993e364706816aba3e25717850c26c9cd0d89d",
+                                                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})),
               "{\"md5\":\"900150983cd24fb0d6963f7d28e17f72\",\"sha1\":\"a9993e364706816aba3e25717850c26c9cd0d89d\","
               "\"sha256\":\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"}");
-    EXPECT_EQ(compute_file_hashes(dir.path() + "/none").error(), "No such file or directory (os error 2)");
 }
 
 TEST(FileToolProcess, RunsWithSeparateArgumentsAndJudgesByExitCode) {

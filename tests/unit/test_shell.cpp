@@ -76,7 +76,7 @@ TEST(ParseShortcut, FailsWithoutKey) {
 
 TEST(ShortcutHandler, FlagIsClearedWhenNoReleaseThreadStarts) {
     // APP_HANDLE stays empty in this binary: the toggle only says so.
-    platform::HeadlessApp app([](const Json&) {});
+    headless::HeadlessApp app([](const Json&) {});
     const ShortcutEvent pressed{DEFAULT_SHORTCUT.id(), platform::ShortcutState::Pressed};
     shortcut_testing::set_thread_starter([](std::function<void()>) { return false; });
     testing::internal::CaptureStdout();
@@ -90,7 +90,7 @@ TEST(ShortcutHandler, FlagIsClearedWhenNoReleaseThreadStarts) {
 }
 
 TEST(ShortcutHandler, ReleaseIsPassedOverAndQuietPeriodEnds) {
-    platform::HeadlessApp app([](const Json&) {});
+    headless::HeadlessApp app([](const Json&) {});
     const ShortcutEvent pressed{DEFAULT_SHORTCUT.id(), platform::ShortcutState::Pressed};
     const ShortcutEvent released{DEFAULT_SHORTCUT.id(), platform::ShortcutState::Released};
     testing::internal::CaptureStdout();
@@ -125,7 +125,7 @@ TEST(SetupStepDeathTest, CreatesTheTrayWhenTheDeclarationIsMissing) {
         {
             route_diag_out_to_stderr();
             std::ostringstream events;
-            auto app = std::make_shared<platform::HeadlessApp>([&](const Json& e) { events << to_compact_text(e); });
+            auto app = std::make_shared<headless::HeadlessApp>([&](const Json& e) { events << to_compact_text(e); });
             app->create_main_window();
             (void)app->tray_service().remove_tray("tray-1");
             if (!setup_app(app, std::nullopt)) std::_Exit(2);
@@ -146,7 +146,7 @@ TEST(SetupStepDeathTest, MissingMainWindow) {
     EXPECT_EXIT(
         {
             route_diag_out_to_stderr();
-            auto app = std::make_shared<platform::HeadlessApp>([](const Json&) {});
+            auto app = std::make_shared<headless::HeadlessApp>([](const Json&) {});
             std::_Exit(setup_app(app, std::nullopt) ? 0 : 2);
         },
         testing::ExitedWithCode(0), "成功注册默认快捷键 Alt\\+Space\n未找到主窗口\n$");

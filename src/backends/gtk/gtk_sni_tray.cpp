@@ -1,4 +1,5 @@
-// The StatusNotifierItem and its menu (see gtk_sni_tray.hpp).
+// The StatusNotifierItem (see gtk_sni_tray.hpp); its menu answers its own
+// calls (gtk_sni_menu.cpp).
 //
 // Each item has a connection of its own to the session bus: a panel finds an
 // item at the fixed path /StatusNotifierItem under the bus name the item
@@ -13,13 +14,14 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gtk/gtk_handles.hpp"
+#include "gtk/gtk_sni_menu.hpp"
 #include "platform/guarded.hpp"
 
 // The gtk files compile together (a unity build): our own names stay in a
@@ -32,12 +34,12 @@ constexpr const char* k_watcher_path = "/StatusNotifierWatcher";
 constexpr const char* k_item_name_prefix = "org.kde.StatusNotifierItem-";
 constexpr const char* k_item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* k_item_path = "/StatusNotifierItem";
-constexpr const char* k_menu_interface = "com.canonical.dbusmenu";
 constexpr const char* k_menu_path = "/MenuBar";
 
-// The two interfaces as their documents define them. GDBus answers calls of
-// methods that are not here, and calls whose arguments do not have these
-// types, with an error before they reach us.
+// The item's interface as its document defines it (the menu's is beside
+// the menu). GDBus answers calls of methods that are not here, and calls
+// whose arguments do not have these types, with an error before they reach
+// us.
 constexpr const char* k_introspection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -67,91 +69,13 @@ constexpr const char* k_introspection = R"xml(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated">
-      <arg name="revision" type="u"/>
-      <arg name="parent" type="i"/>
-    </signal>
-    <signal name="ItemActivationRequested">
-      <arg name="id" type="i"/>
-      <arg name="timestamp" type="u"/>
-    </signal>
-  </interface>
 </node>)xml";
 
 // Parsed once and kept: GDBus holds on to the interfaces of the objects it
 // serves. Null only if the text above did not parse.
-GDBusNodeInfo* introspection() {
+GDBusInterfaceInfo* item_interface_info() {
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_introspection, nullptr);
-    return node;
-}
-
-GDBusInterfaceInfo* interface_info(const char* name) {
-    GDBusNodeInfo* node = introspection();
-    return node ? g_dbus_node_info_lookup_interface(node, name) : nullptr;
-}
-
-// A D-Bus string must be UTF-8; a label or tooltip the page gave us is
-// repaired rather than refused.
-GVariant* text(const std::string& s) {
-    if (g_utf8_validate(s.data(), gssize(s.size()), nullptr)) return g_variant_new_string(s.c_str());
-    GcharHandle valid(g_utf8_make_valid(s.data(), gssize(s.size())));
-    return g_variant_new_string(valid.get());
-}
-
-// In a dbusmenu label an underscore marks the access key; ours are plain
-// texts, so each one stands for itself.
-std::string menu_label(const std::string& label) {
-    std::string out;
-    for (char c : label) {
-        if (c == '_') out += '_';
-        out += c;
-    }
-    return out;
+    return node ? g_dbus_node_info_lookup_interface(node, k_item_interface) : nullptr;
 }
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
@@ -234,11 +158,10 @@ public:
         emit_item("NewIcon", nullptr);
     }
     void set_menu(const Menu& menu) {
-        entries_ = menu.entries;
-        ++revision_;
+        const guint32 revision = menu_.set(menu.entries);
         if (bus_ && menu_object_ && !closed_) {
             g_dbus_connection_emit_signal(bus_.get(), nullptr, k_menu_path, k_menu_interface, "LayoutUpdated",
-                                          g_variant_new("(ui)", revision_, 0), nullptr);
+                                          g_variant_new("(ui)", revision, 0), nullptr);
         }
     }
     void set_visible(bool visible) {
@@ -305,9 +228,9 @@ private:
         bus_.reset(bus);
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         static const GDBusInterfaceVTable vtable = {&SniItem::on_call, &SniItem::on_get_property, nullptr, {}};
-        item_object_ = g_dbus_connection_register_object(bus, k_item_path, interface_info(k_item_interface), &vtable,
+        item_object_ = g_dbus_connection_register_object(bus, k_item_path, item_interface_info(), &vtable,
                                                          ref(), &SniItem::unref, nullptr);
-        menu_object_ = g_dbus_connection_register_object(bus, k_menu_path, interface_info(k_menu_interface), &vtable,
+        menu_object_ = g_dbus_connection_register_object(bus, k_menu_path, SniMenu::interface_info(), &vtable,
                                                          ref(), &SniItem::unref, nullptr);
         if (!item_object_ || !menu_object_) {
             bus_failed_ = true;
@@ -471,10 +394,6 @@ private:
         }
     }
 
-    static void invalid(GDBusMethodInvocation* invocation, const char* why) {
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, why);
-    }
-
     // Answers the call (and then calls the hooks); false: not answered.
     bool item_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
         if (method == "Scroll") {
@@ -484,7 +403,7 @@ private:
         }
         if (method != "Activate" && method != "SecondaryActivate" && method != "ContextMenu") return false;
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ii)"))) {
-            invalid(invocation, "expected (ii)");
+            invalid_args(invocation, "expected (ii)");
             return true;
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -503,179 +422,16 @@ private:
         return true;
     }
 
-    // Menu ids: 0 is the root, entry i (from 0) is i + 1.
-    bool known_id(gint32 id) const { return id >= 0 && std::size_t(id) <= entries_.size(); }
-
-    using Names = std::vector<std::string>;
-
-    static Names names_of(GVariant* strings) {
-        Names names;
-        gsize count = 0;
-        const gchar** list = g_variant_get_strv(strings, &count);
-        for (gsize i = 0; i < count; ++i) names.emplace_back(list[i]);
-        g_free(list);
-        return names;
-    }
-
-    GVariant* properties(gint32 id, const Names& wanted) const {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-        auto want = [&](const char* name) {
-            return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
-        };
-        if (id == 0) {
-            if (want("children-display")) g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
-        } else {
-            const MenuEntry& entry = entries_[std::size_t(id) - 1];
-            if (entry.kind == MenuEntry::Kind::Separator) {
-                if (want("type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
-            } else {
-                if (want("label")) g_variant_builder_add(&b, "{sv}", "label", text(menu_label(entry.label)));
-                if (want("enabled")) g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(entry.enabled));
-            }
-        }
-        return g_variant_builder_end(&b);
-    }
-
-    GVariant* layout(gint32 id, gint32 depth, const Names& wanted) const {
-        GVariantBuilder children;
-        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        if (id == 0 && depth != 0) {
-            for (std::size_t i = 1; i <= entries_.size(); ++i) {
-                g_variant_builder_add(&children, "v", layout(gint32(i), depth < 0 ? depth : depth - 1, wanted));
-            }
-        }
-        return g_variant_new("(i@a{sv}@av)", id, properties(id, wanted), g_variant_builder_end(&children));
-    }
-
-    // A panel's event on entry `id`; the entry's own id when that is a
-    // choice, else empty. False: no such entry.
-    bool menu_event(gint32 id, std::string_view event, std::vector<std::string>& chosen) const {
-        if (!known_id(id)) return false;
-        if (id == 0 || event != "clicked") return true;
-        const MenuEntry& entry = entries_[std::size_t(id) - 1];
-        if (entry.kind == MenuEntry::Kind::Item && entry.enabled) chosen.push_back(entry.id);
-        return true;
-    }
-
-    void choose(const std::vector<std::string>& chosen) {
+    // Answers the menu's call (then acts on what a panel chose); false: not
+    // answered.
+    bool menu_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        std::vector<std::string> chosen;
+        if (!menu_.call(method, parameters, invocation, chosen)) return false;
         for (const auto& id : chosen) {
-            if (closed_) return;
+            if (closed_) break;
             if (auto hook = hooks_.menu_chosen) hook(id);
         }
-    }
-
-    static GVariant* ids(const std::vector<gint32>& list) {
-        return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, list.data(), list.size(), sizeof(gint32));
-    }
-
-    static std::vector<gint32> ids_of(GVariant* array) {
-        gsize count = 0;
-        const auto* values = static_cast<const gint32*>(g_variant_get_fixed_array(array, &count, sizeof(gint32)));
-        return std::vector<gint32>(values, values + count);
-    }
-
-    bool menu_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-        auto is = [&](const char* type) { return g_variant_is_of_type(parameters, G_VARIANT_TYPE(type)); };
-        auto refuse = [&](const char* why) {
-            invalid(invocation, why);
-            return true;
-        };
-        if (method == "GetLayout") {
-            if (!is("(iias)")) return refuse("expected (iias)");
-            gint32 parent = 0, depth = 0;
-            GVariant* names = nullptr;
-            g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-            const Names wanted = names_of(names);
-            g_variant_unref(names);
-            if (!known_id(parent)) return refuse("no menu item with that id");
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(u@(ia{sv}av))", revision_, layout(parent, depth, wanted)));
-            return true;
-        }
-        if (method == "GetGroupProperties") {
-            if (!is("(aias)")) return refuse("expected (aias)");
-            GVariant *list = nullptr, *names = nullptr;
-            g_variant_get(parameters, "(@ai@as)", &list, &names);
-            std::vector<gint32> wanted_ids = ids_of(list);
-            const Names wanted = names_of(names);
-            g_variant_unref(list);
-            g_variant_unref(names);
-            if (wanted_ids.empty()) {
-                for (std::size_t i = 0; i <= entries_.size(); ++i) wanted_ids.push_back(gint32(i));
-            }
-            GVariantBuilder b;
-            g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
-            for (gint32 id : wanted_ids) {
-                if (known_id(id)) g_variant_builder_add(&b, "(i@a{sv})", id, properties(id, wanted));
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
-            return true;
-        }
-        if (method == "GetProperty") {
-            if (!is("(is)")) return refuse("expected (is)");
-            gint32 id = 0;
-            const gchar* name = nullptr;
-            g_variant_get(parameters, "(i&s)", &id, &name);
-            if (!known_id(id)) return refuse("no menu item with that id");
-            GVariant* all = properties(id, {name});
-            g_variant_ref_sink(all);
-            GVariant* value = g_variant_lookup_value(all, name, nullptr);
-            g_variant_unref(all);
-            if (!value) return refuse("the menu item has no such property");
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-            g_variant_unref(value);
-            return true;
-        }
-        if (method == "Event") {
-            if (!is("(isvu)")) return refuse("expected (isvu)");
-            gint32 id = 0;
-            const gchar* event = nullptr;
-            g_variant_get(parameters, "(i&s@vu)", &id, &event, nullptr, nullptr);
-            std::vector<std::string> chosen;
-            if (!menu_event(id, event, chosen)) return refuse("no menu item with that id");
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-            choose(chosen);
-            return true;
-        }
-        if (method == "EventGroup") {
-            if (!is("(a(isvu))")) return refuse("expected (a(isvu))");
-            GVariantIter* events = nullptr;
-            g_variant_get(parameters, "(a(isvu))", &events);
-            std::vector<gint32> errors;
-            std::vector<std::string> chosen;
-            gint32 id = 0;
-            const gchar* event = nullptr;
-            while (g_variant_iter_next(events, "(i&s@vu)", &id, &event, nullptr, nullptr)) {
-                if (!menu_event(id, event, chosen)) errors.push_back(id);
-            }
-            g_variant_iter_free(events);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", ids(errors)));
-            choose(chosen);
-            return true;
-        }
-        if (method == "AboutToShow") {
-            if (!is("(i)")) return refuse("expected (i)");
-            gint32 id = 0;
-            g_variant_get(parameters, "(i)", &id);
-            if (!known_id(id)) return refuse("no menu item with that id");
-            // The menu is complete before it is shown.
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-            return true;
-        }
-        if (method == "AboutToShowGroup") {
-            if (!is("(ai)")) return refuse("expected (ai)");
-            GVariant* list = nullptr;
-            g_variant_get(parameters, "(@ai)", &list);
-            std::vector<gint32> errors;
-            for (gint32 id : ids_of(list)) {
-                if (!known_id(id)) errors.push_back(id);
-            }
-            g_variant_unref(list);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", ids({}), ids(errors)));
-            return true;
-        }
-        return false;
+        return true;
     }
 
     static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
@@ -687,13 +443,7 @@ private:
     }
 
     GVariant* property(std::string_view interface, std::string_view name) const {
-        if (interface == k_menu_interface) {
-            if (name == "Version") return g_variant_new_uint32(3);
-            if (name == "TextDirection") return g_variant_new_string("ltr");
-            if (name == "Status") return g_variant_new_string("normal");
-            if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-            return nullptr;
-        }
+        if (interface == k_menu_interface) return SniMenu::property(name);
         if (name == "Category") return g_variant_new_string("ApplicationStatus");
         if (name == "Id") return text(app_id_);
         if (name == "Title") return text(title_.empty() ? tooltip_ : title_);
@@ -729,8 +479,7 @@ private:
     std::vector<guint8> argb_;
     int width_ = 0, height_ = 0;
     bool visible_ = true;
-    std::vector<MenuEntry> entries_;
-    guint32 revision_ = 1;
+    SniMenu menu_;
 
     // Its place on the bus.
     GObjectHandle<GDBusConnection> bus_;
@@ -775,7 +524,7 @@ namespace quillfen::platform {
 
 std::unique_ptr<StatusNotifierItem> make_status_notifier_item(const std::string& app_id,
                                                               StatusNotifierItem::Hooks hooks) {
-    if (!sni::introspection()) return nullptr;
+    if (!sni::item_interface_info() || !sni::SniMenu::interface_info()) return nullptr;
     GErrorHandle error;
     const GcharHandle address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!address) return nullptr;

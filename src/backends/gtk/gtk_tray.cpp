@@ -112,8 +112,6 @@ public:
         return {};
     }
 
-    GtkStatusIcon* status_icon() const { return icon_.get(); }
-
     // Main thread: a panel shows the icon as a StatusNotifierItem now.
     bool shown_by_panel() const { return sni_ && sni_->showing() == StatusNotifierItem::Showing::Shown; }
 

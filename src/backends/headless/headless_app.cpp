@@ -5,7 +5,11 @@
 #include "context/app_context.hpp"
 #include "platform/guarded.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::headless {
+using platform::Menu;
+using platform::Window;
+using platform::guarded;
+
 
 HeadlessApp::HeadlessApp(EventSink events)
     : events_(std::move(events)),
@@ -135,4 +139,4 @@ std::optional<int> HeadlessApp::exit_code() const {
     return exit_code_;
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::headless

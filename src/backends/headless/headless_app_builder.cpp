@@ -2,7 +2,9 @@
 
 #include "bridge/runtime.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::headless {
+using platform::StateRegistry;
+
 namespace {
 
 class HeadlessAppBuilder : public AppBuilder {
@@ -39,4 +41,4 @@ std::unique_ptr<AppBuilder> make_headless_app_builder(std::shared_ptr<HeadlessAp
     return std::make_unique<HeadlessAppBuilder>(std::move(app), std::move(transport));
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::headless

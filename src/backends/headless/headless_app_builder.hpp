@@ -9,7 +9,7 @@
 #include "bridge/app_builder.hpp"
 #include "headless/headless_app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::headless {
 
 struct HeadlessTransport {
     // False: the setup step is never run (a harness started before setup).
@@ -23,4 +23,4 @@ struct HeadlessTransport {
 
 std::unique_ptr<AppBuilder> make_headless_app_builder(std::shared_ptr<HeadlessApp> app, HeadlessTransport transport);
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::headless

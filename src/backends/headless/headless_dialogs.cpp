@@ -1,7 +1,9 @@
 // The headless file dialog: answers queued by a test, each call announced.
 #include "headless/headless_app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::headless {
+using platform::DialogOptions;
+
 
 void HeadlessApp::queue_dialog_answer(Json answer) {
     std::lock_guard guard(lock_);
@@ -31,4 +33,4 @@ Result<Json> HeadlessApp::file_dialog(const DialogOptions& options) {
     return answer;
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::headless

@@ -4,7 +4,14 @@
 #include "platform/guarded.hpp"
 #include "headless/headless_app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::headless {
+using platform::Shortcut;
+using platform::ShortcutEvent;
+using platform::ShortcutHandler;
+using platform::ShortcutState;
+using platform::guarded;
+using platform::shortcut_taken_text;
+
 
 Result<void> HeadlessShortcutService::on_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
     app_.run_on_main([&] {
@@ -89,4 +96,4 @@ void HeadlessShortcutService::hold(const Shortcut& shortcut) {
     held_.push_back(shortcut);
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::headless

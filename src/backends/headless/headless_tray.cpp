@@ -3,7 +3,16 @@
 #include "platform/guarded.hpp"
 #include "headless/headless_app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::headless {
+using platform::Menu;
+using platform::MenuEventHandler;
+using platform::MouseButton;
+using platform::MouseButtonState;
+using platform::TrayIcon;
+using platform::TrayIconEvent;
+using platform::TrayIconHandler;
+using platform::guarded;
+
 namespace {
 
 class HeadlessTrayIcon : public TrayIcon {
@@ -116,4 +125,4 @@ void HeadlessTrayService::inject_menu_choice(const std::string& id) {
     for (const auto& handler : handlers) guarded("tray menu handler", [&] { handler(app_, id); });
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::headless

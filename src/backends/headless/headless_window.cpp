@@ -5,7 +5,12 @@
 
 #include "headless/headless_app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::headless {
+using platform::MonitorInfo;
+using platform::Position;
+using platform::Size;
+using platform::Window;
+
 namespace {
 
 class HeadlessWindow : public Window {
@@ -137,4 +142,4 @@ std::shared_ptr<Window> make_headless_window(HeadlessApp& app, std::string label
     return std::make_shared<HeadlessWindow>(app, std::move(label));
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::headless
