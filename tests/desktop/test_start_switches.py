@@ -74,13 +74,13 @@ class ProgramsItStarts(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
 
     def start(self, user_backend):
-        """The program under automation, whose converter (pandoc on PATH) and
+        """The program under automation, whose converter (ffmpeg on PATH) and
         opener's handler for text files each write the environment they run
         in; answers (session, the converter's file, the handler's file)."""
         tools = os.path.join(self.work, "bin")
         os.makedirs(tools)
         converted_env = os.path.join(self.work, "converter-environment")
-        write_script(os.path.join(tools, "pandoc"), 'env > "%s"\n: > "$3"\n' % converted_env)
+        write_script(os.path.join(tools, "ffmpeg"), 'env > "%s"\nfor a; do out=$a; done\n: > "$out"\n' % converted_env)
         opened_env = os.path.join(self.work, "handler-environment")
         handler = os.path.join(self.work, "handler")
         write_script(handler, 'env > "%s"\n' % opened_env)
@@ -100,10 +100,10 @@ class ProgramsItStarts(unittest.TestCase):
 
     def check(self, user_backend):
         session, converted_env, opened_env = self.start(user_backend)
-        document = os.path.join(self.work, "notes.md")
-        with open(document, "w") as f:
-            f.write("# notes\n")
-        self.assertEqual(session.invoke("convert_files", {"files": [document], "targetFormat": "html"}), ["ok", None])
+        recording = os.path.join(self.work, "notes.wav")
+        with open(recording, "wb") as f:
+            f.write(b"RIFF")
+        self.assertEqual(session.invoke("convert_files", {"files": [recording], "targetFormat": "mp3"}), ["ok", None])
         text = os.path.join(self.work, "notes.txt")
         with open(text, "w") as f:
             f.write("notes\n")
