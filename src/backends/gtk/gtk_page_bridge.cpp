@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -36,10 +37,10 @@ void on_main_thread(std::function<void()> fn) {
 }
 
 // The value goes back as its JSON text, which the bridge script parses.
-// WebKit copies an object the reply carries out of the script engine it was
-// made in; with objects of our engine and of WebKit's own answered side by
-// side on this thread (the bridge benchmark's echo peer), the program died in
-// the allocator within some thousand calls. A text crosses as a plain copy.
+// Objects answered from our script engine beside objects of WebKit's own
+// engine on this thread (as the bridge benchmark's echo peer answers) killed
+// the program in WebKit's allocator within some thousand calls; with texts
+// alone crossing, in either direction, it does not happen.
 void answer(WebKitScriptMessageReply* reply, const CommandResult& result) {
     if (!result) {
         webkit_script_message_reply_return_error_message(reply, result.error().c_str());
