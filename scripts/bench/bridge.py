@@ -1,8 +1,8 @@
 """The page bridge's round trip under Xvfb: 1,000 sequential `get_system_info`
 calls from the page through `window.__bridge.invoke`, against the peer, a bare
-WebKit script message with reply of the same form ([key, call text]) to a
-handler that does no work (it answers with the message itself), in the same
-page and run (the program registers that handler only when
+WebKit script message with reply of the same form (a key, then the call's
+text) to a handler that does no work (it answers with the message itself), in
+the same page and run (the program registers that handler only when
 QUILLFEN_BENCH_ECHO_HANDLER is set). Rounds alternate ours and the peer's;
 each row gives the median of the rounds' per-call times and their range.
 Not part of `make test`; build first (make build).
@@ -31,7 +31,7 @@ const [kind, calls, done] = [arguments[0], arguments[1], arguments[arguments.len
 const echo = window.webkit.messageHandlers.quillfenBenchEcho;
 const one = kind === 'ours'
   ? () => window.__bridge.invoke('get_system_info', {})
-  : () => echo.postMessage(['0'.repeat(32), JSON.stringify({ cmd: 'get_system_info', args: {} })]);
+  : () => echo.postMessage('0'.repeat(32) + JSON.stringify({ cmd: 'get_system_info', args: {} }));
 (async () => {
   let last;
   for (let i = 0; i < 20; i++) last = await one();  // warm both paths alike

@@ -91,7 +91,8 @@ class BridgeChecks:
 
 
 # A frame's script posting to the handler WebKit gives every frame, without
-# the key only our page's bridge script holds: [outcome, text] per message.
+# the key only our page's bridge script holds (a call's text alone, and one
+# after a guessed key): [outcome, text] per message.
 CHILD_FRAME_SCRIPT = """
 const done = arguments[arguments.length - 1];
 const f = document.createElement('iframe');
@@ -100,7 +101,7 @@ f.onload = async () => {
   const w = f.contentWindow;
   const call = JSON.stringify({ cmd: 'get_system_info', args: {} });
   const got = [typeof w.__bridge];
-  for (const message of [['a guessed key', call], call]) {
+  for (const message of [call, '0'.repeat(32) + call]) {
     got.push(await w.webkit.messageHandlers.quillfen.postMessage(message)
       .then((v) => ['ok', v], (e) => ['error', e.message]));
   }

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -35,13 +36,18 @@ void on_main_thread(std::function<void()> fn) {
     }
 }
 
+// The value goes back as its JSON text, which the bridge script parses.
+// Objects answered from our script engine beside objects of WebKit's own
+// engine on this thread (as the bridge benchmark's echo peer answers) killed
+// the program in WebKit's allocator within some thousand calls; with texts
+// alone crossing, in either direction, it does not happen.
 void answer(WebKitScriptMessageReply* reply, const CommandResult& result) {
     if (!result) {
         webkit_script_message_reply_return_error_message(reply, result.error().c_str());
         return;
     }
     const std::string text = to_compact_text(*result);
-    const GObjectHandle<JSCValue> value(jsc_value_new_from_json(answer_context(), text.c_str()));
+    const GObjectHandle<JSCValue> value(jsc_value_new_string(answer_context(), text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
 }
 
@@ -78,14 +84,12 @@ std::string make_page_key() {
 
 PostedCall read_posted_call(JSCValue* message, std::string_view key) {
     PostedCall call;
-    if (!jsc_value_is_array(message)) return call;
-    const GObjectHandle<JSCValue> sent_key(jsc_value_object_get_property_at_index(message, 0));
-    const GObjectHandle<JSCValue> text(jsc_value_object_get_property_at_index(message, 1));
-    if (!text || !jsc_value_is_string(text.get())) return call;
-    call.text = GcharHandle(jsc_value_to_string(text.get())).get();
-    if (sent_key && jsc_value_is_string(sent_key.get()) && !key.empty()) {
-        const GcharHandle sent(jsc_value_to_string(sent_key.get()));
-        call.keyed = same_key(sent.get(), key);
+    if (!jsc_value_is_string(message)) return call;
+    call.text = GcharHandle(jsc_value_to_string(message)).get();
+    const std::string_view sent = call.text;
+    if (!key.empty() && sent.size() >= key.size() && same_key(sent.substr(0, key.size()), key)) {
+        call.keyed = true;
+        call.text.erase(0, key.size());
     }
     return call;
 }

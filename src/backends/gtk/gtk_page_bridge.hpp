@@ -24,18 +24,20 @@ namespace quillfen::platform {
 // system gives no random bytes: then no message counts as our page's.
 std::string make_page_key();
 
-// A call as the bridge script posts it: [key, text], `text` the call's JSON
-// text ({"cmd", "args"}).
+// A call as the bridge script posts it: one text, the key, then the call's
+// JSON text ({"cmd", "args"}).
 struct PostedCall {
-    // The message carried our key.
+    // The message began with our key.
     bool keyed = false;
-    // Empty when the message has another form (the engine answers that).
+    // The call's text: after the key, else the whole message; empty when the
+    // message is no text at all (the engine answers that).
     std::string text;
 };
 PostedCall read_posted_call(JSCValue* message, std::string_view key);
 
-// Where the answer of the call that came with `reply` goes: the value, or the
-// error's text as the message's error; on the main thread, from any thread.
+// Where the answer of the call that came with `reply` goes: the value's JSON
+// text, or the error's text as the message's error; on the main thread, from
+// any thread.
 // Holds a reference to the reply until then (one never answered is released
 // on the main thread too, where WebKit answers it with undefined itself).
 AnswerChannel::Sink reply_sink(WebKitScriptMessageReply* reply);

@@ -18,11 +18,12 @@ namespace quillfen::platform {
 inline constexpr const char* k_page_handler = "quillfen";
 
 // The bridge entry, `window.__bridge.invoke(cmd, args)`: each call is posted
-// to our handler with the page's key (see gtk_page_bridge.hpp), which only
-// this script holds, in a closure no other frame can reach. A call resolves
-// with its value; a refused or failed one rejects with its text (WebKit hands
-// the reply's error over as an Error). The key is written as a JSON literal,
-// as the installation's values below.
+// to our handler as one text, the page's key (see gtk_page_bridge.hpp) and
+// then the call's JSON, and its answer comes back as the value's JSON text
+// (gtk_page_bridge.cpp says why only texts cross). A refused or failed call
+// rejects with its text (WebKit hands the reply's error over as an Error).
+// The key, which only this script holds, in a closure no other frame can
+// reach, is written as a JSON literal, as the installation's values below.
 inline std::string bridge_script(std::string_view key) {
     return R"JS((() => {
   if (window.__bridge) return;
@@ -31,8 +32,8 @@ inline std::string bridge_script(std::string_view key) {
   const key = )JS" +
            Json(std::string(key)).dump() + R"JS(;
   const invoke = (cmd, args) =>
-    handler.postMessage([key, JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args })])
-      .catch((e) => Promise.reject(e instanceof Error ? e.message : e));
+    handler.postMessage(key + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((text) => JSON.parse(text), (e) => Promise.reject(e instanceof Error ? e.message : e));
   // `invoke` stays replaceable: the page's own scripts can reach the message
   // handler anyway, so freezing it would protect nothing, and the browser
   // tests wrap it to answer the native dialogs.
