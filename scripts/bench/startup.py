@@ -408,7 +408,7 @@ def main():
         switches = " ".join("%s=%s" % kv for kv in sorted(same.items()))
         print(f"load average before the run: {load}; {RUNS} alternating starts of each, median (min-max)")
         print(f"start to the settled home view painted on the screen (first read of the frame that then stays "
-              f"{SETTLE_S:.0f} s; the screen read every {READ_EVERY_S * 1000:.0f} ms), warm, same page, ours from "
+              f"{SETTLE_S:.0f} s; the screen read again {READ_EVERY_S * 1000:.0f} ms after each read), warm, same page, ours from "
               f"the program, MiniBrowser over HTTP:")
         o_text, o = spread([r[0] for r in ours], 1000)
         d_text, d = spread([r[0] for r in default], 1000)
