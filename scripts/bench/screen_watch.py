@@ -1,7 +1,7 @@
 """The screen reader of the start-up benchmark (scripts/bench/startup.py):
-reads the root window of an X display every READ_EVERY_S and prints when
-what it shows changes. A process of its own, so that the benchmark's memory
-reading never holds it up.
+reads the root window of an X display again and again, READ_EVERY_S between
+reads, and prints when what it shows changes. A process of its own, so that
+the benchmark's memory reading never holds it up.
 
     python3 scripts/bench/screen_watch.py :N
 """
@@ -11,7 +11,7 @@ import sys
 import time
 import zlib
 
-READ_EVERY_S = 0.003
+READ_EVERY_S = 0.005
 
 
 class Screen:

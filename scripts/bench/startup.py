@@ -33,8 +33,9 @@ BREAKDOWN = 8
 # page for seconds before the page, which would pass for settled on
 # stillness alone. That while is WARM_WATCH_S for the first start of each
 # program, then twice the time that start took to paint (at least
-# MIN_WATCH_S). The settled frame is the screen as it then stands; the
-# start's figure is the first moment the screen showed it.
+# MIN_WATCH_S), and later starts wait for the frame the first settled on.
+# The settled frame is the screen as it then stands; the start's figure is
+# the first moment the screen showed it.
 SETTLE_S = 1.0
 WARM_WATCH_S = 20.0
 MIN_WATCH_S = 6.0
@@ -136,15 +137,18 @@ class ScreenWatch:
         with self.lock:
             return list(self.frames)
 
-    def settled(self, t0_ns, proc, watch_s):
+    def settled(self, t0_ns, proc, watch_s, expected=None):
         """Waits until the screen has settled (see SETTLE_S), at least
-        `watch_s` after `t0_ns`; answers the start-to-painted time in seconds:
-        from `t0_ns` to the first read that showed the settled frame."""
+        `watch_s` after `t0_ns` and, when `expected` names a frame, on that
+        frame (or for three times as long); answers (the start-to-painted
+        time in seconds: from `t0_ns` to the first read that showed the
+        settled frame, that frame)."""
         deadline = time.monotonic() + TIMEOUT_S
         while True:
             frames = self.changes()
-            now = time.monotonic_ns()
-            if now - t0_ns >= watch_s * 1e9 and now - frames[-1][0] >= SETTLE_S * 1e9:
+            elapsed = time.monotonic_ns() - t0_ns
+            if (elapsed >= watch_s * 1e9 and time.monotonic_ns() - frames[-1][0] >= SETTLE_S * 1e9
+                    and (expected in (None, frames[-1][1]) or elapsed >= 3 * watch_s * 1e9)):
                 break
             if time.monotonic() > deadline:
                 raise RuntimeError("the screen did not settle")
@@ -154,11 +158,26 @@ class ScreenWatch:
         final = frames[-1][1]
         if final == frames[0][1]:
             raise RuntimeError("the start showed nothing on the screen")
-        return (min(at for at, frame in frames if frame == final and at >= t0_ns) - t0_ns) / 1e9
+        return (min(at for at, frame in frames if frame == final and at >= t0_ns) - t0_ns) / 1e9, final
 
     def close(self):
         stop(self.process)
         self.process.stdout.close()
+
+
+def bare_screen(screen):
+    """The display's own screen (its window manager and compositor up and
+    settled, no window of a program): the frame that holds for SETTLE_S."""
+    deadline = time.monotonic() + TIMEOUT_S
+    frame, since = screen.read(), time.monotonic()
+    while time.monotonic() - since < SETTLE_S:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the bare display did not settle")
+        time.sleep(0.05)
+        now = screen.read()
+        if now != frame:
+            frame, since = now, time.monotonic()
+    return frame
 
 
 def wait_for_bare_screen(screen, bare):
@@ -324,7 +343,8 @@ def environment(display, home, switches=None):
 
 
 def web_switches(pid):
-    """The switches the web process below `pid` started with."""
+    """The switches the web process below `pid` started with (None without
+    a web process yet)."""
     for child in desktop.process_tree(pid)[1:]:
         with open(f"/proc/{child}/comm") as f:
             if f.read().strip() != "WebKitWebProces":
@@ -333,28 +353,29 @@ def web_switches(pid):
             entries = f.read().decode(errors="replace").split("\0")
         found = dict(e.split("=", 1) for e in entries if "=" in e)
         return {k: found[k] for k in SWITCH_NAMES if k in found}
-    raise RuntimeError("no web process")
+    return None
 
 
-def start(command, env, display, screen, bare, watch_s):
-    """One start of `command`, watched for at least `watch_s`: (start to the
-    painted settled frame in s, memory of all its processes MEMORY_AT_S after
-    start (tree_memory's three parts), the switches its web process started
-    with)."""
+def start(command, env, display, screen, bare, watch):
+    """One start of `command`, watched as `watch` = (at least this long in
+    s, the frame it settles on when known) says: (start to the painted
+    settled frame in s, memory of all its processes MEMORY_AT_S after start
+    (tree_memory's three parts), the switches its web process started with,
+    the settled frame)."""
     wait_for_bare_screen(screen, bare)
-    watch = ScreenWatch(display)
+    screen_watch = ScreenWatch(display)
     try:
         t0 = time.monotonic_ns()
         proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             memory, kernel, parts = memory_at(t0, proc.pid, display)
             switches = web_switches(proc.pid)
-            painted = watch.settled(t0, proc, watch_s)
+            painted, final = screen_watch.settled(t0, proc, *watch)
         finally:
             stop(proc)
     finally:
-        watch.close()
-    return painted, memory, kernel, parts, switches
+        screen_watch.close()
+    return painted, memory, kernel, parts, switches, final
 
 
 def spread(values, scale=1.0, fmt="%.0f"):
@@ -376,7 +397,7 @@ def main():
         load = " ".join(f.read().split()[:3])
     display = desktop.Display()
     screen = Screen(display.name)
-    bare = screen.read()
+    bare = bare_screen(screen)
     server = PageServer()
     homes = [tempfile.mkdtemp(prefix="quillfen-bench-") for _ in range(3)]
     try:
@@ -385,17 +406,22 @@ def main():
         # One start of each first, so all run warm (libraries and files in
         # the page cache) and each has its watch; ours tells which switches it
         # starts WebKit with.
-        first = start(ours_cmd, environment(display, homes[0]), display, screen, bare, WARM_WATCH_S)
+        first = start(ours_cmd, environment(display, homes[0]), display, screen, bare, (WARM_WATCH_S,))
         same = first[4]
+        if same is None:
+            sys.exit("our program had no web process %.0f s after start" % MEMORY_AT_S)
         starts = {
             "ours": (ours_cmd, lambda: environment(display, homes[0])),
             "default": (peer_cmd, lambda: environment(display, homes[1])),
             "same": (peer_cmd, lambda: environment(display, homes[2], same)),
         }
-        watch = {"ours": max(MIN_WATCH_S, 2 * first[0])}
+        # Later starts are watched twice as long as the first took to paint,
+        # and until they settle on the frame the first settled on.
+        watch = {"ours": (max(MIN_WATCH_S, 2 * first[0]), first[5])}
         for name, (command, env) in starts.items():
             if name != "ours":
-                watch[name] = max(MIN_WATCH_S, 2 * start(command, env(), display, screen, bare, WARM_WATCH_S)[0])
+                warm = start(command, env(), display, screen, bare, (WARM_WATCH_S,))
+                watch[name] = (max(MIN_WATCH_S, 2 * warm[0]), warm[5])
         runs = {name: [] for name in starts}
         for _ in range(RUNS):
             for name, (command, env) in starts.items():
@@ -408,7 +434,7 @@ def main():
         switches = " ".join("%s=%s" % kv for kv in sorted(same.items()))
         print(f"load average before the run: {load}; {RUNS} alternating starts of each, median (min-max)")
         print(f"start to the settled home view painted on the screen (first read of the frame that then stays "
-              f"{SETTLE_S:.0f} s; the screen read every {READ_EVERY_S * 1000:.0f} ms), warm, same page, ours from "
+              f"{SETTLE_S:.0f} s; the screen read again {READ_EVERY_S * 1000:.0f} ms after each read), warm, same page, ours from "
               f"the program, MiniBrowser over HTTP:")
         o_text, o = spread([r[0] for r in ours], 1000)
         d_text, d = spread([r[0] for r in default], 1000)
