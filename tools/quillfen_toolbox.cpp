@@ -10,7 +10,7 @@
 #include "update/repository_page.hpp"
 
 int main(int argc, char** argv) {
-    quillfen::platform::GtkOptions options;
+    quillfen::gtk::GtkOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--automation") {
@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
     }
     // Before anything that could start a thread: the environment is set
     // here once and never changed after (see startup_environment.hpp).
-    quillfen::platform::set_startup_switches(quillfen::platform::startup_switches(options.automation));
+    quillfen::gtk::set_startup_switches(quillfen::gtk::startup_switches(options.automation));
     options.repository_page =
         quillfen::repository_page_url(quillfen::load_installation_settings()).value_or(std::string());
-    const int code = quillfen::app_main(quillfen::platform::make_gtk_app_builder(options),
+    const int code = quillfen::app_main(quillfen::gtk::make_gtk_app_builder(options),
                                           &quillfen::context::embedded_assets(), quillfen::context::k_default_icon_rgba);
     std::fflush(nullptr);
     // Detached workers may still hold the pool; end without running

@@ -4,7 +4,7 @@
 
 #include "gtk/gtk_page_scripts.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 namespace {
 
 TEST(ColourScheme, DarkAsGtkDrawsIt) {
@@ -45,4 +45,4 @@ TEST(ColourScheme, ScriptNamesTheScheme) {
 }
 
 }  // namespace
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -9,7 +9,7 @@
 
 namespace {
 
-using quillfen::platform::PageRecovery;
+using quillfen::gtk::PageRecovery;
 using std::chrono::seconds;
 
 // A run of events, each at its second: 'L' the load finished, 'E' the web

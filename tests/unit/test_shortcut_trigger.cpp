@@ -29,14 +29,14 @@ TEST(PortalTrigger, FromTheSettingsText) {
     for (const auto& [text, trigger] : cases) {
         auto parsed = parse_shortcut(text);
         ASSERT_TRUE(parsed) << text;
-        EXPECT_EQ(platform::portal_trigger(*parsed), trigger) << text;
+        EXPECT_EQ(gtk::portal_trigger(*parsed), trigger) << text;
     }
 }
 
 // Every key has a name, made only of the characters keysym names use.
 TEST(PortalTrigger, EveryKeyHasAKeysymName) {
     for (int k = 0; k <= int(KeyCode::ArrowRight); ++k) {
-        const std::string name = platform::key_sym_name(KeyCode(k));
+        const std::string name = gtk::key_sym_name(KeyCode(k));
         EXPECT_FALSE(name.empty()) << platform::key_code_name(KeyCode(k));
         for (char c : name) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_') << name;
     }

@@ -10,10 +10,10 @@
 #include "test_support.hpp"
 
 using quillfen::platform::child_environment;
-using quillfen::platform::first_render_node;
-using quillfen::platform::set_startup_switches;
-using quillfen::platform::startup_switches;
-using quillfen::platform::wayland_session;
+using quillfen::gtk::first_render_node;
+using quillfen::gtk::set_startup_switches;
+using quillfen::gtk::startup_switches;
+using quillfen::gtk::wayland_session;
 using quillfen::test::ScopedEnv;
 
 namespace {

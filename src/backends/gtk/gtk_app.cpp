@@ -10,7 +10,10 @@
 #include "gtk/gtk_app_impl.hpp"
 #include "gtk/startup_environment.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::AppHandle;
+using platform::StateRegistry;
+
 namespace {
 
 // The one line a Wayland session without XWayland gets at start.
@@ -143,4 +146,4 @@ std::unique_ptr<AppBuilder> make_gtk_app_builder(GtkOptions options) {
     return std::make_unique<GtkAppBuilder>(options);
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -6,7 +6,7 @@
 
 #include "bridge/app_builder.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 struct GtkOptions {
     // Lets WebKit's WebDriver drive the main view (off unless asked for).
@@ -18,4 +18,4 @@ struct GtkOptions {
 
 std::unique_ptr<AppBuilder> make_gtk_app_builder(GtkOptions options);
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

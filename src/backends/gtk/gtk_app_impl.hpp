@@ -28,21 +28,21 @@
 #include "gtk/gtk_window.hpp"
 #include "platform/process.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 inline constexpr const char* k_scheme = "quillfen";
 inline constexpr const char* k_origin = "quillfen://localhost/";
 
-class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
+class GtkApp : public platform::AppHandle, public std::enable_shared_from_this<GtkApp> {
 public:
     explicit GtkApp(GtkOptions options) : options_(options), page_key_(make_page_key()) {}
 
-    std::shared_ptr<Window> get_window(std::string_view label) override {
+    std::shared_ptr<platform::Window> get_window(std::string_view label) override {
         std::lock_guard guard(lock_);
         if (main_ && label == main_->label()) return main_;
         return nullptr;
     }
-    StateRegistry& state() override { return state_; }
+    platform::StateRegistry& state() override { return state_; }
     void exit(int code) override {
         if (exit_requested_.exchange(true)) return;
         exit_code_ = code;
@@ -69,7 +69,7 @@ public:
     }
     Result<void> open_url(const std::string& url) override { return launch(url.c_str()); }
     // gtk_dialogs.cpp
-    Result<Json> file_dialog(const DialogOptions& options) override;
+    Result<Json> file_dialog(const platform::DialogOptions& options) override;
 
     Result<void> launch(const char* uri) {
         // Launching may talk to D-Bus and the desktop; do it on the main
@@ -78,7 +78,7 @@ public:
             // The handler gets the environment this program was started
             // with, without the switches it set for its own libraries.
             const GObjectHandle<GAppLaunchContext> context(g_app_launch_context_new());
-            for (const auto& change : kept_from_children()) {
+            for (const auto& change : platform::kept_from_children()) {
                 if (change.before)
                     g_app_launch_context_setenv(context.get(), change.name.c_str(), change.before->c_str());
                 else
@@ -90,17 +90,17 @@ public:
         });
     }
 
-    std::shared_ptr<GlobalShortcutService> global_shortcut() override { return shortcuts_; }
-    std::shared_ptr<TrayService> tray() override { return tray_; }
+    std::shared_ptr<platform::GlobalShortcutService> global_shortcut() override { return shortcuts_; }
+    std::shared_ptr<platform::TrayService> tray() override { return tray_; }
 
     // Filled by the builder.
     GtkOptions options_;
-    StateRegistry state_;
+    platform::StateRegistry state_;
     AppBuilder::SetupStep setup_;
     AppBuilder::CommandHandler handler_;
     std::vector<std::string> services_;
     std::shared_ptr<GtkTrayService> tray_;
-    std::shared_ptr<GlobalShortcutService> shortcuts_;
+    std::shared_ptr<platform::GlobalShortcutService> shortcuts_;
 
     Result<int> run(context::AppContext ctx);
 
@@ -127,4 +127,4 @@ private:
 };
 
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

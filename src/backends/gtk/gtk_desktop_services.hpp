@@ -12,16 +12,16 @@
 
 #include "platform/app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 // How handlers get at the application without keeping it alive.
-using AppHandleSource = std::function<std::shared_ptr<AppHandle>()>;
+using AppHandleSource = std::function<std::shared_ptr<platform::AppHandle>()>;
 
 // `app_id`: the application's identifier, which the desktop portal knows the
 // program by.
-std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource app, std::string app_id);
+std::shared_ptr<platform::GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource app, std::string app_id);
 
-class GtkTrayService : public TrayService {
+class GtkTrayService : public platform::TrayService {
 public:
     // Straight RGBA rows, not owned.
     struct Image {
@@ -42,4 +42,4 @@ public:
 
 std::shared_ptr<GtkTrayService> make_gtk_tray_service(AppHandleSource app);
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

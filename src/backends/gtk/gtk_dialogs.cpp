@@ -9,7 +9,9 @@
 
 #include "gtk/gtk_app_impl.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::DialogOptions;
+
 namespace {
 
 // GTK sizes a file chooser from its saved size or from its font, either of
@@ -194,4 +196,4 @@ Result<Json> GtkApp::file_dialog(const DialogOptions& options) {
     return answer.get();
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -9,7 +9,7 @@
 
 #include "core/handle.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 using GcharHandle = handle<gchar, [](gchar* p) { g_free(p); }>;
 using GErrorHandle = handle<GError, [](GError* e) { g_error_free(e); }>;
@@ -23,4 +23,4 @@ inline std::string gerror_text(const GErrorHandle& error) {
     return error && error->message ? error->message : "unknown error";
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -10,7 +10,7 @@
 
 #include "platform/guarded.hpp"
 
-namespace quillfen::platform::gtk_main {
+namespace quillfen::gtk::gtk_main {
 
 // The thread that runs the loop, set once by the application before any
 // other thread exists. (Owning the default context is no test: before the
@@ -28,7 +28,7 @@ inline void post(std::function<void()> fn) {
     g_idle_add_full(
         G_PRIORITY_HIGH_IDLE,
         [](gpointer data) -> gboolean {
-            guarded("main loop task", [data] { (*static_cast<std::function<void()>*>(data))(); });
+            platform::guarded("main loop task", [data] { (*static_cast<std::function<void()>*>(data))(); });
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -57,4 +57,4 @@ auto wait(F&& f) -> decltype(f()) {
     return result.get();
 }
 
-}  // namespace quillfen::platform::gtk_main
+}  // namespace quillfen::gtk::gtk_main

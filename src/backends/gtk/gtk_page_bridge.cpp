@@ -12,7 +12,7 @@
 #include "gtk/gtk_handles.hpp"
 #include "gtk/gtk_main_thread.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 namespace {
 
 // The script context our answers are made in. WebKit hands each message in a
@@ -107,4 +107,4 @@ AnswerChannel::Sink reply_sink(WebKitScriptMessageReply* reply) {
     };
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

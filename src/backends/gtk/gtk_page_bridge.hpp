@@ -18,7 +18,7 @@
 
 #include "bridge/invocation.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 // A key for this run of the program, never shown anywhere. Empty when the
 // system gives no random bytes: then no message counts as our page's.
@@ -42,4 +42,4 @@ PostedCall read_posted_call(JSCValue* message, std::string_view key);
 // on the main thread too, where WebKit answers it with undefined itself).
 AnswerChannel::Sink reply_sink(WebKitScriptMessageReply* reply);
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 // The script message handler the bridge entry posts to.
 inline constexpr const char* k_page_handler = "quillfen";
@@ -124,4 +124,4 @@ inline std::string colour_scheme_script(bool dark) {
            (dark ? "dark" : "light") + "'); })();";
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -3,7 +3,7 @@
 
 #include "gtk/gtk_app_impl.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 void GtkApp::serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
@@ -24,4 +24,4 @@ void GtkApp::serve(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -20,7 +20,21 @@
 #include "gtk/shortcut_trigger.hpp"
 #include "gtk/startup_environment.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::GlobalShortcutService;
+using platform::MOD_ALT;
+using platform::MOD_CONTROL;
+using platform::MOD_SHIFT;
+using platform::MOD_SUPER;
+using platform::Shortcut;
+using platform::ShortcutEvent;
+using platform::ShortcutHandler;
+using platform::ShortcutState;
+using platform::guarded;
+using platform::key_code_name;
+using platform::shortcut_combination_text;
+using platform::shortcut_taken_text;
+
 namespace {
 
 unsigned int x_modifiers(std::uint8_t modifiers) {
@@ -275,4 +289,4 @@ std::shared_ptr<GlobalShortcutService> make_gtk_shortcut_service(AppHandleSource
     return std::make_shared<GtkShortcutService>(std::move(app), std::move(app_id));
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -14,7 +14,8 @@
 #include "gtk/gtk_handles.hpp"
 #include "platform/guarded.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::guarded;
 
 std::string shortcut_refusal_text(ShortcutRefusal why) {
     switch (why) {
@@ -348,4 +349,4 @@ void ShortcutPortal::unbind_all() {
     client_->on_thread([&] { client_->unbind_all(); });
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

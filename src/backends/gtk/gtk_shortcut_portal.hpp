@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 // Why the desktop would not take a shortcut.
 enum class ShortcutRefusal {
@@ -55,4 +55,4 @@ private:
     std::unique_ptr<Client> client_;
 };
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

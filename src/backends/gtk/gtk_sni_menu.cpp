@@ -6,7 +6,9 @@
 
 #include "gtk/gtk_handles.hpp"
 
-namespace quillfen::platform::sni {
+namespace quillfen::gtk::sni {
+using platform::MenuEntry;
+
 namespace {
 
 // The interface as its document defines it; GDBus refuses calls that do not
@@ -268,4 +270,4 @@ bool SniMenu::call(std::string_view method, GVariant* parameters, GDBusMethodInv
     return false;
 }
 
-}  // namespace quillfen::platform::sni
+}  // namespace quillfen::gtk::sni

@@ -14,7 +14,7 @@
 
 #include "platform/tray.hpp"
 
-namespace quillfen::platform::sni {
+namespace quillfen::gtk::sni {
 
 inline constexpr const char* k_menu_interface = "com.canonical.dbusmenu";
 
@@ -28,7 +28,7 @@ void invalid_args(GDBusMethodInvocation* invocation, const char* why);
 class SniMenu {
 public:
     // Takes the menu's new entries; answers the revision to announce.
-    guint32 set(const std::vector<MenuEntry>& entries) {
+    guint32 set(const std::vector<platform::MenuEntry>& entries) {
         entries_ = entries;
         return ++revision_;
     }
@@ -55,8 +55,8 @@ private:
     GVariant* layout(gint32 id, gint32 depth, const Names& wanted) const;
     bool menu_event(gint32 id, std::string_view event, std::vector<std::string>& chosen) const;
 
-    std::vector<MenuEntry> entries_;
+    std::vector<platform::MenuEntry> entries_;
     guint32 revision_ = 1;
 };
 
-}  // namespace quillfen::platform::sni
+}  // namespace quillfen::gtk::sni

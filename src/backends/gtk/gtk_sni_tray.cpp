@@ -26,7 +26,13 @@
 
 // The gtk files compile together (a unity build): our own names stay in a
 // namespace of their own.
-namespace quillfen::platform::sni {
+namespace quillfen::gtk::sni {
+using platform::Menu;
+using platform::MouseButton;
+using platform::MouseButtonState;
+using platform::TrayIconEvent;
+using platform::guarded;
+
 namespace {
 
 constexpr const char* k_watcher_name = "org.kde.StatusNotifierWatcher";
@@ -518,9 +524,9 @@ private:
 };
 
 }  // namespace
-}  // namespace quillfen::platform::sni
+}  // namespace quillfen::gtk::sni
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 std::unique_ptr<StatusNotifierItem> make_status_notifier_item(const std::string& app_id,
                                                               StatusNotifierItem::Hooks hooks) {
@@ -533,4 +539,4 @@ std::unique_ptr<StatusNotifierItem> make_status_notifier_item(const std::string&
     return std::make_unique<sni::Item>(std::move(item));
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

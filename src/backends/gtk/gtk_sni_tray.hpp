@@ -15,13 +15,13 @@
 
 #include "platform/tray.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 class StatusNotifierItem {
 public:
     struct Hooks {
         // A panel's click as the icon's own event (Activate: a left press).
-        std::function<void(const TrayIconEvent&)> event;
+        std::function<void(const platform::TrayIconEvent&)> event;
         // A panel asks the item to show its own menu.
         std::function<void()> context_menu;
         // A chosen entry of the menu, by the entry's id.
@@ -40,7 +40,7 @@ public:
     virtual void set_title(const std::string& title) = 0;
     // The icon's picture; null: none.
     virtual void set_image(GdkPixbuf* pixbuf) = 0;
-    virtual void set_menu(const Menu& menu) = 0;
+    virtual void set_menu(const platform::Menu& menu) = 0;
     virtual void set_visible(bool visible) = 0;
 };
 
@@ -50,4 +50,4 @@ public:
 std::unique_ptr<StatusNotifierItem> make_status_notifier_item(const std::string& app_id,
                                                               StatusNotifierItem::Hooks hooks);
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

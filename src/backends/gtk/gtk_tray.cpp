@@ -18,7 +18,17 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::Menu;
+using platform::MenuEntry;
+using platform::MenuEventHandler;
+using platform::MouseButton;
+using platform::MouseButtonState;
+using platform::TrayIcon;
+using platform::TrayIconEvent;
+using platform::TrayIconHandler;
+using platform::guarded;
+
 namespace {
 
 class GtkTrayServiceImpl;
@@ -341,6 +351,6 @@ std::shared_ptr<GtkTrayService> make_gtk_tray_service(AppHandleSource app) {
     return std::make_shared<GtkTrayServiceImpl>(std::move(app));
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk
 
 G_GNUC_END_IGNORE_DEPRECATIONS

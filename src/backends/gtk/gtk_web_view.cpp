@@ -13,7 +13,9 @@
 #include "gtk/gtk_page_scripts.hpp"
 #include "gtk/page_recovery.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::guarded;
+
 namespace {
 
 // What the window shows in place of a page that keeps losing its web process.
@@ -289,4 +291,4 @@ WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::Window
     return win->view;
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

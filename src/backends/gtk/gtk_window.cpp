@@ -5,7 +5,11 @@
 #include "gtk/gtk_handles.hpp"
 #include "gtk/gtk_main_thread.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::AppHandle;
+using platform::MonitorInfo;
+using platform::Position;
+using platform::Size;
 
 template <typename F>
 Result<void> GtkMainWindow::op(F f) {
@@ -326,4 +330,4 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::create(AppHandle& app, const conte
     return win;
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

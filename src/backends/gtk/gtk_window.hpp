@@ -14,15 +14,15 @@
 #include "context/app_context.hpp"
 #include "platform/app.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
-class GtkMainWindow : public Window {
+class GtkMainWindow : public platform::Window {
 public:
-    GtkMainWindow(AppHandle& app, std::string label) : app_(app), label_(std::move(label)) {}
+    GtkMainWindow(platform::AppHandle& app, std::string label) : app_(app), label_(std::move(label)) {}
 
     // The GtkWindow the configuration declares, not yet shown, with the
     // application's icon; main thread only. The web view is added by the app.
-    static std::shared_ptr<GtkMainWindow> create(AppHandle& app, const context::WindowConfig& config,
+    static std::shared_ptr<GtkMainWindow> create(platform::AppHandle& app, const context::WindowConfig& config,
                                                  const context::AppContext& ctx);
 
     const std::string& label() const override;
@@ -50,18 +50,18 @@ public:
     Result<bool> is_closable() override;
     Result<bool> is_maximizable() override;
     Result<bool> is_minimizable() override;
-    Result<Position> inner_position() override;
-    Result<Position> outer_position() override;
-    Result<Size> inner_size() override;
-    Result<Size> outer_size() override;
+    Result<platform::Position> inner_position() override;
+    Result<platform::Position> outer_position() override;
+    Result<platform::Size> inner_size() override;
+    Result<platform::Size> outer_size() override;
     Result<double> scale_factor() override;
     Result<std::string> title() override;
     Result<std::string> theme() override;
-    Result<std::vector<MonitorInfo>> available_monitors() override;
-    Result<std::optional<MonitorInfo>> current_monitor() override;
-    Result<std::optional<MonitorInfo>> primary_monitor() override;
-    Result<std::optional<MonitorInfo>> monitor_from_point(double x, double y) override;
-    Result<Position> cursor_position() override;
+    Result<std::vector<platform::MonitorInfo>> available_monitors() override;
+    Result<std::optional<platform::MonitorInfo>> current_monitor() override;
+    Result<std::optional<platform::MonitorInfo>> primary_monitor() override;
+    Result<std::optional<platform::MonitorInfo>> monitor_from_point(double x, double y) override;
+    Result<platform::Position> cursor_position() override;
 
     // Main thread only.
     GtkWidget* gtk = nullptr;
@@ -71,7 +71,7 @@ public:
     guint32 last_press_time = GDK_CURRENT_TIME;
     // Where the window was when it was last hidden (window manager's
     // coordinates, unscaled); shown there again.
-    std::optional<Position> hidden_at_;
+    std::optional<platform::Position> hidden_at_;
 
 private:
     GtkWidget* widget() const { return gtk; }
@@ -79,21 +79,21 @@ private:
     template <typename T>
     T scaled(T v) const {
         const int s = gtk ? gtk_widget_get_scale_factor(gtk) : 1;
-        if constexpr (std::is_same_v<T, Position>) {
-            return Position{v.x * s, v.y * s};
+        if constexpr (std::is_same_v<T, platform::Position>) {
+            return platform::Position{v.x * s, v.y * s};
         } else {
-            return Size{v.width * s, v.height * s};
+            return platform::Size{v.width * s, v.height * s};
         }
     }
-    static MonitorInfo info(GdkMonitor* m);
+    static platform::MonitorInfo info(GdkMonitor* m);
 
     template <typename F>
     Result<void> op(F f);
     template <typename F>
     auto query(F f) -> Result<decltype(f())>;
 
-    AppHandle& app_;
+    platform::AppHandle& app_;
     std::string label_;
 };
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

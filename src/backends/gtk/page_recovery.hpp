@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 class PageRecovery {
 public:
@@ -43,4 +43,4 @@ private:
     Clock::time_point loaded_at_{};
 };
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

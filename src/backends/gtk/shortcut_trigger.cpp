@@ -2,7 +2,13 @@
 
 #include <cstddef>
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::KeyCode;
+using platform::MOD_ALT;
+using platform::MOD_CONTROL;
+using platform::MOD_SHIFT;
+using platform::MOD_SUPER;
+using platform::Shortcut;
 
 const char* key_sym_name(KeyCode key) {
     static const char* const digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
@@ -46,4 +52,4 @@ std::string portal_trigger(const Shortcut& shortcut) {
     return out + key_sym_name(shortcut.key);
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

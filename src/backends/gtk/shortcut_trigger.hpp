@@ -8,14 +8,14 @@
 
 #include "platform/global_shortcut.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 // The keysym's name of the key: "space", "Return", "Page_Up", "k", "7", "F5".
-const char* key_sym_name(KeyCode key);
+const char* key_sym_name(platform::KeyCode key);
 
 // The trigger text of the freedesktop shortcuts syntax: the modifiers CTRL,
 // ALT, SHIFT and LOGO, then the key's keysym name, joined by "+"
 // ("ALT+space", "CTRL+SHIFT+k").
-std::string portal_trigger(const Shortcut& shortcut);
+std::string portal_trigger(const platform::Shortcut& shortcut);
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <optional>
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
+using platform::EnvironmentChange;
+using platform::keep_from_children;
 
 std::vector<StartupSwitch> startup_switches(bool automation) {
     // The program runs on X11, in a Wayland session through XWayland: the
@@ -88,4 +90,4 @@ std::string program_folder() {
     return buffer.substr(0, buffer.rfind('/') + 1);
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk

@@ -5,7 +5,7 @@
 
 #include "platform/process.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::gtk {
 
 // A switch of GTK's, WebKit's or JavaScriptCore's own, read from the
 // environment: by this process as GTK and WebKit start, and by every web and
@@ -46,4 +46,4 @@ std::string first_render_node(const std::string& folder = "/dev/dri");
 // cannot be read).
 std::string program_folder();
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::gtk
