@@ -8,6 +8,7 @@ import './styles/tool-view.css'
 import App from './App.vue'
 import { router } from './router.js'
 import { followColorScheme } from './lib/colorScheme.js'
+import { mountWhenRouted } from './lib/mountWhenRouted.js'
 
 followColorScheme(document.documentElement, window.matchMedia && ((query) => window.matchMedia(query)))
 
@@ -17,4 +18,4 @@ const app = createApp(App)
 app.use(ElCard)
 app.use(ElButton)
 app.use(router)
-app.mount('#app')
+mountWhenRouted(app, router, '#app')

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
+import { createApp } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { makeRouter } from '../src/router.js'
 import App from '../src/App.vue'
@@ -14,6 +15,7 @@ import About from '../src/views/About.vue'
 import UpdateChecker from '../src/components/UpdateChecker.vue'
 import FeedbackForm from '../src/components/FeedbackForm.vue'
 import { deferred, installBridge } from './bridge.js'
+import { mountWhenRouted } from '../src/lib/mountWhenRouted.js'
 
 const button = (wrapper, text) => wrapper.findAll('button').find((b) => b.text() === text)
 const calls = (bridge, cmd) => bridge.mock.calls.filter(([c]) => c === cmd).map(([, args]) => args)
@@ -394,6 +396,29 @@ describe('shell', () => {
     const view = mount(App, { global: { plugins: [router] }, attachTo: document.body })
     return { view, router }
   }
+
+  it('draws its first frame as the start view stays: its link current, its view in the column', async () => {
+    installBridge({ check_for_updates: () => ({ hasUpdate: false }) })
+    const router = makeRouter(createMemoryHistory())
+    const target = document.body.appendChild(document.createElement('div'))
+    // What the shell looked like the first time it was in the document.
+    let first = null
+    const observer = new MutationObserver(() => {
+      if (first || !target.querySelector('.icon-sidebar')) return
+      first = {
+        current: [...target.querySelectorAll('.icon-sidebar .current')].map((l) => l.getAttribute('aria-label')),
+        view: target.querySelector('.content').children.length,
+      }
+    })
+    observer.observe(target, { childList: true, subtree: true, attributes: true })
+    const app = createApp(App).use(router)
+    await mountWhenRouted(app, router, target)
+    await flushPromises()
+    observer.disconnect()
+    expect(first).toEqual({ current: ['首页'], view: 1 })
+    app.unmount()
+    target.remove()
+  })
 
   it('marks only the current route and toggles the panel with its tooltips', async () => {
     const { view, router } = await mountShell()

@@ -22,10 +22,14 @@ constexpr const char* k_needs_xwayland_text = "无法打开X11显示: 本程序�
 }  // namespace
 
 void GtkApp::create_window(const context::WindowConfig& config) {
+    // The view before the window: the web process it starts is most of the
+    // time to the painted page, and GTK's first window loads the theme.
+    WebKitWebView* web_view = new_web_view(config);
     auto win = GtkMainWindow::create(*this, config, ctx_);
     GtkWidget* gtk = win->gtk;
     GtkWindow* w = GTK_WINDOW(gtk);
-    GtkWidget* view = GTK_WIDGET(attach_web_view(win.get(), config));
+    attach_web_view(win.get(), web_view);
+    GtkWidget* view = GTK_WIDGET(web_view);
     gtk_container_add(GTK_CONTAINER(gtk), view);
     {
         std::lock_guard guard(lock_);
@@ -93,7 +97,8 @@ Result<int> GtkApp::run(context::AppContext ctx) {
 
     set_up_web_context();
 
-    // The declared windows, then the setup step, in the loop's first turn.
+    // The declared windows, the tray icon and the setup step, in the loop's
+    // first turn.
     auto self = shared_from_this();
     std::weak_ptr<GtkApp> weak = self;
     auto source = [weak]() -> std::shared_ptr<AppHandle> { return weak.lock(); };
@@ -102,7 +107,14 @@ Result<int> GtkApp::run(context::AppContext ctx) {
         if (service == "global-shortcut") shortcuts_ = make_gtk_shortcut_service(source, ctx_.identifier);
     }
     gtk_main::post([self] {
-        // The declared tray icon comes before the window and the setup step.
+        // The declared windows first: creating the view starts WebKit's web
+        // process, whose start-up is most of the time to the painted page,
+        // so it runs while the tray icon is declared and the setup step
+        // registers the shortcut.
+        for (const auto& config : self->ctx_.windows) {
+            if (config.create) self->create_window(config);
+        }
+        // Then the declared tray icon, before the setup step.
         if (const auto& t = self->ctx_.tray) {
             GtkTrayService::Declaration d;
             d.id = t->id;
@@ -115,9 +127,6 @@ Result<int> GtkApp::run(context::AppContext ctx) {
                 std::fflush(nullptr);
                 std::_Exit(101);
             }
-        }
-        for (const auto& config : self->ctx_.windows) {
-            if (config.create) self->create_window(config);
         }
         if (self->setup_) self->setup_(self);
     });

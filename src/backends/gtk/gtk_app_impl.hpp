@@ -109,7 +109,11 @@ private:
     void create_window(const context::WindowConfig& config);
     void set_up_web_context();
     // gtk_web_view.cpp: the window's web view, its scripts and the page's calls.
-    WebKitWebView* attach_web_view(GtkMainWindow* win, const context::WindowConfig& config);
+    // A view of the page for the window `config` declares; creating it
+    // starts WebKit's web process.
+    WebKitWebView* new_web_view(const context::WindowConfig& config);
+    // Makes `view` the view of `win` and follows its signals.
+    void attach_web_view(GtkMainWindow* win, WebKitWebView* view);
     GObjectHandle<WebKitUserContentManager> page_content();
     void on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
     void start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink);

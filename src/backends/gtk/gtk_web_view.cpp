@@ -273,7 +273,7 @@ void watch_view(GtkWidget* view, GtkMainWindow* win) {
 
 }  // namespace
 
-WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::WindowConfig& config) {
+WebKitWebView* GtkApp::new_web_view(const context::WindowConfig& config) {
     const GObjectHandle<WebKitUserContentManager> content = page_content();
     const GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-javascript", !config.javascript_disabled, "enable-developer-extras", FALSE,
@@ -281,14 +281,18 @@ WebKitWebView* GtkApp::attach_web_view(GtkMainWindow* win, const context::Window
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", content.get(), "settings", settings.get(),
                                               "is-controlled-by-automation", gboolean(options_.automation), nullptr));
-    win->view = WEBKIT_WEB_VIEW(view);
-    follow_colour_scheme(win->view);
+    auto* web_view = WEBKIT_WEB_VIEW(view);
+    follow_colour_scheme(web_view);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(win->view, &clear);
+        webkit_web_view_set_background_color(web_view, &clear);
     }
-    watch_view(view, win);
-    return win->view;
+    return web_view;
+}
+
+void GtkApp::attach_web_view(GtkMainWindow* win, WebKitWebView* view) {
+    win->view = view;
+    watch_view(GTK_WIDGET(view), win);
 }
 
 }  // namespace quillfen::gtk
