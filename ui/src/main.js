@@ -8,7 +8,7 @@ import './styles/tool-view.css'
 import App from './App.vue'
 import { router } from './router.js'
 import { followColorScheme } from './lib/colorScheme.js'
-import { mountWhenRouted } from './lib/mountWhenRouted.js'
+import { startQuietly } from './lib/quietStart.js'
 
 followColorScheme(document.documentElement, window.matchMedia && ((query) => window.matchMedia(query)))
 
@@ -18,4 +18,5 @@ const app = createApp(App)
 app.use(ElCard)
 app.use(ElButton)
 app.use(router)
-mountWhenRouted(app, router, '#app')
+startQuietly(document.documentElement, router)
+app.mount('#app')

@@ -15,7 +15,7 @@ import About from '../src/views/About.vue'
 import UpdateChecker from '../src/components/UpdateChecker.vue'
 import FeedbackForm from '../src/components/FeedbackForm.vue'
 import { deferred, installBridge } from './bridge.js'
-import { mountWhenRouted } from '../src/lib/mountWhenRouted.js'
+import { startQuietly } from '../src/lib/quietStart.js'
 
 const button = (wrapper, text) => wrapper.findAll('button').find((b) => b.text() === text)
 const calls = (bridge, cmd) => bridge.mock.calls.filter(([c]) => c === cmd).map(([, args]) => args)
@@ -397,27 +397,32 @@ describe('shell', () => {
     return { view, router }
   }
 
-  it('draws its first frame as the start view stays: its link current, its view in the column', async () => {
+  it('starts without transitions until the start route has been drawn', async () => {
     installBridge({ check_for_updates: () => ({ hasUpdate: false }) })
     const router = makeRouter(createMemoryHistory())
-    const target = document.body.appendChild(document.createElement('div'))
-    // What the shell looked like the first time it was in the document.
-    let first = null
+    const root = document.createElement('div')
+    const target = root.appendChild(document.createElement('div'))
+    document.body.appendChild(root)
+    // Whether transitions were off when the start route's link first showed
+    // as current.
+    let quietAtFirstMark = null
     const observer = new MutationObserver(() => {
-      if (first || !target.querySelector('.icon-sidebar')) return
-      first = {
-        current: [...target.querySelectorAll('.icon-sidebar .current')].map((l) => l.getAttribute('aria-label')),
-        view: target.querySelector('.content').children.length,
+      if (quietAtFirstMark === null && target.querySelector('.icon-sidebar .current')) {
+        quietAtFirstMark = root.classList.contains('starting')
       }
     })
     observer.observe(target, { childList: true, subtree: true, attributes: true })
+    // As the page starts: mounted at once, the first route resolving after.
     const app = createApp(App).use(router)
-    await mountWhenRouted(app, router, target)
-    await flushPromises()
+    const started = startQuietly(root, router)
+    app.mount(target)
+    await started
+    await router.isReady()
     observer.disconnect()
-    expect(first).toEqual({ current: ['首页'], view: 1 })
+    expect(quietAtFirstMark).toBe(true)
+    expect(root.classList).not.toContain('starting')
     app.unmount()
-    target.remove()
+    root.remove()
   })
 
   it('marks only the current route and toggles the panel with its tooltips', async () => {
