@@ -418,6 +418,7 @@ describe('shell', () => {
     app.mount(target)
     await started
     await router.isReady()
+    await flushPromises()
     observer.disconnect()
     expect(quietAtFirstMark).toBe(true)
     expect(root.classList).not.toContain('starting')
