@@ -345,12 +345,12 @@ def environment(display, home, switches=None):
 def web_switches(pid):
     """The switches the web process below `pid` started with (None without
     a web process yet)."""
-    for child in desktop.process_tree(pid)[1:]:
-        with open(f"/proc/{child}/comm") as f:
-            if f.read().strip() != "WebKitWebProces":
-                continue
-        with open(f"/proc/{child}/environ", "rb") as f:
-            entries = f.read().decode(errors="replace").split("\0")
+    for child in desktop.web_processes(pid):
+        try:
+            with open(f"/proc/{child}/environ", "rb") as f:
+                entries = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue  # it ended meanwhile
         found = dict(e.split("=", 1) for e in entries if "=" in e)
         return {k: found[k] for k in SWITCH_NAMES if k in found}
     return None

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -36,7 +37,7 @@ std::atomic<FailCall*> g_guard = nullptr;
 std::string hidden_name() {
     unsigned char random[8] = {};
     ssize_t got = ::getrandom(random, sizeof random, 0);
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter = 0;  // workers name files at the same time
     if (got != static_cast<ssize_t>(sizeof random)) random[0] ^= static_cast<unsigned char>(++counter);
     static constexpr char hex[] = "0123456789abcdef";
     std::string name = ".quillfen-";

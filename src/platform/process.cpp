@@ -38,12 +38,12 @@ std::string search_path() {
     return value;
 }
 
+}  // namespace
+
 bool is_executable_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
-
-}  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
     if (name.empty()) return std::nullopt;

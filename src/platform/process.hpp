@@ -16,6 +16,9 @@ std::optional<std::string> find_program(const std::string& name);
 // True when `find_program` finds it.
 bool is_command_available(const std::string& name);
 
+// Whether `path` is a regular file this process may execute.
+bool is_executable_file(const std::string& path);
+
 // A variable this program changed in its own environment as it started, with
 // the value it had before (none: it was unset).
 struct EnvironmentChange {

@@ -10,6 +10,7 @@
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
 
 namespace quillfen {
 namespace {
@@ -29,11 +30,6 @@ std::string app_path_error(const std::string& reason) { return "无法获取应�
 // been removed: a package upgrade replaces the program while it runs.
 constexpr std::string_view k_deleted_suffix = " (deleted)";
 
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The path the entry starts the program by: the running executable's, or,
 // once an upgrade has replaced it, the program that now stands at that path.
 // Desktop entries are UTF-8 text, so a path that is not cannot be written.
@@ -50,7 +46,7 @@ Result<std::string> executable_path() {
     }
     if (buffer.ends_with(k_deleted_suffix)) {
         buffer.resize(buffer.size() - k_deleted_suffix.size());
-        if (!is_executable_file(buffer)) return fail(app_path_error("程序文件已被删除，原位置没有可执行的程序"));
+        if (!platform::is_executable_file(buffer)) return fail(app_path_error("程序文件已被删除，原位置没有可执行的程序"));
     }
     if (!sys::is_valid_utf8(buffer)) return fail(app_path_error("程序路径不是有效的 UTF-8 文本"));
     return buffer;

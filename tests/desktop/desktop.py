@@ -442,7 +442,8 @@ class NormalProgram:
             os.makedirs(os.path.join(self.config, "quillfen"))
             with open(os.path.join(self.config, "quillfen", "settings.json"), "w") as f:
                 f.write(settings_text)
-        mark = os.path.join(self.home, "load-mark")
+        # The program writes the time of the page's latest finished load here.
+        self.mark = mark = os.path.join(self.home, "load-mark")
         self.stderr_path = os.path.join(self.home, "program.log")
         self.stdout_path = os.path.join(self.home, "program.out")
         full = dict(os.environ, DISPLAY=display.name, HOME=self.home, XDG_CONFIG_HOME=self.config,

@@ -75,7 +75,6 @@ class PageRecoveryTest(unittest.TestCase):
         self.addCleanup(self.api.close)
         self.program = desktop.NormalProgram(self.display, env={"QUILLFEN_API_BASE_URL": self.api.url})
         self.addCleanup(self.program.close)
-        self.mark = os.path.join(self.program.home, "load-mark")
 
     def wait_until(self, check, message):
         deadline = time.time() + desktop.WAIT
@@ -88,7 +87,7 @@ class PageRecoveryTest(unittest.TestCase):
         self.fail(message + "\n" + self.program.stderr()[-3000:])
 
     def load_mark(self):
-        with open(self.mark) as f:
+        with open(self.program.mark) as f:
             return f.read().strip()
 
     def kill_web_process_with_a_call_waiting(self):

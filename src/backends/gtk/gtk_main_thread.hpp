@@ -34,6 +34,15 @@ inline void post(std::function<void()> fn) {
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Runs `fn` at once on the main thread, else queues it there.
+inline void run_or_post(std::function<void()> fn) {
+    if (on_main()) {
+        fn();
+    } else {
+        post(std::move(fn));
+    }
+}
+
 template <typename F>
 auto wait(F&& f) -> decltype(f()) {
     if (on_main()) return f();

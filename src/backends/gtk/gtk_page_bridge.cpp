@@ -27,15 +27,6 @@ JSCContext* answer_context() {
     return js;
 }
 
-// Runs `fn` at once on the main thread, else queues it there.
-void on_main_thread(std::function<void()> fn) {
-    if (gtk_main::on_main()) {
-        fn();
-    } else {
-        gtk_main::post(std::move(fn));
-    }
-}
-
 // The value goes back as its JSON text, which the bridge script parses.
 // Objects answered from our script engine beside objects of WebKit's own
 // engine on this thread (as the bridge benchmark's echo peer answers) killed
@@ -95,15 +86,14 @@ PostedCall read_posted_call(JSCValue* message, std::string_view key) {
 }
 
 AnswerChannel::Sink reply_sink(WebKitScriptMessageReply* reply) {
-    const std::shared_ptr<WebKitScriptMessageReply> kept(webkit_script_message_reply_ref(reply),
-                                                         [](WebKitScriptMessageReply* r) {
-                                                             on_main_thread([r] { webkit_script_message_reply_unref(r); });
-                                                         });
+    const std::shared_ptr<WebKitScriptMessageReply> kept(
+        webkit_script_message_reply_ref(reply),
+        [](WebKitScriptMessageReply* r) { gtk_main::run_or_post([r] { webkit_script_message_reply_unref(r); }); });
     // The page that sent the call may be gone by the time its answer comes
     // (its web process ended, the page reloaded): WebKit then drops the
     // answer, and the reply is released as any other.
     return [kept](CommandResult result) {
-        on_main_thread([kept, result = std::move(result)] { answer(kept.get(), result); });
+        gtk_main::run_or_post([kept, result = std::move(result)] { answer(kept.get(), result); });
     };
 }
 

@@ -32,7 +32,6 @@ std::string shortcut_refusal_text(ShortcutRefusal why) {
 
 namespace {
 
-using GVariantHandle = handle<GVariant, [](GVariant* v) { g_variant_unref(v); }>;
 
 constexpr const char* k_portal_name = "org.freedesktop.portal.Desktop";
 constexpr const char* k_portal_object = "/org/freedesktop/portal/desktop";

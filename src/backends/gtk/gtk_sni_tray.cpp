@@ -336,15 +336,13 @@ private:
     static void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Ref> asked(static_cast<Ref*>(data));
         GErrorHandle error;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+        const GVariantHandle reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
         Answer answer = Answer::Unknown;
         if (reply) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-                answer = g_variant_get_boolean(value) ? Answer::Yes : Answer::No;
-            g_variant_unref(value);
-            g_variant_unref(reply);
+            const GVariantHandle value(g_variant_get_child_value(reply.get(), 0));
+            const GVariantHandle inner(g_variant_get_variant(value.get()));
+            if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN))
+                answer = g_variant_get_boolean(inner.get()) ? Answer::Yes : Answer::No;
         }
         guarded("status notifier host", [&] {
             SniItem& item = *asked->item;
@@ -421,10 +419,13 @@ private:
         event.button = method == "Activate"            ? MouseButton::Left
                        : method == "SecondaryActivate" ? MouseButton::Middle
                                                        : MouseButton::Right;
-        if (auto hook = hooks_.event) hook(event);
-        if (method == "ContextMenu" && !closed_) {
-            if (auto hook = hooks_.context_menu) hook();
-        }
+        // Answered already: what a hook throws must not answer it again.
+        guarded("status notifier click", [&] {
+            if (auto hook = hooks_.event) hook(event);
+            if (method == "ContextMenu" && !closed_) {
+                if (auto hook = hooks_.context_menu) hook();
+            }
+        });
         return true;
     }
 
@@ -433,10 +434,12 @@ private:
     bool menu_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
         std::vector<std::string> chosen;
         if (!menu_.call(method, parameters, invocation, chosen)) return false;
-        for (const auto& id : chosen) {
-            if (closed_) break;
-            if (auto hook = hooks_.menu_chosen) hook(id);
-        }
+        guarded("status notifier menu choice", [&] {
+            for (const auto& id : chosen) {
+                if (closed_) break;
+                if (auto hook = hooks_.menu_chosen) hook(id);
+            }
+        });
         return true;
     }
 

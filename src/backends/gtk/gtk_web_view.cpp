@@ -158,6 +158,9 @@ namespace {
 struct PageLife {
     GtkMainWindow* win = nullptr;
     PageRecovery recovery;
+    // For the start-up benchmark and the tests: the file the monotonic time
+    // of the page's latest finished load is written to ("" for none).
+    std::string load_mark;
 };
 constexpr const char* k_page_life = "quillfen-page-life";
 
@@ -227,11 +230,16 @@ void watch_view(GtkWidget* view, GtkMainWindow* win) {
                          static_cast<GtkMainWindow*>(data)->close();
                      }),
                      win);
-    auto* life = new PageLife{win, {}};
+    const char* mark = g_getenv("QUILLFEN_LOAD_MARK_FILE");
+    auto* life = new PageLife{win, {}, mark ? mark : ""};
     g_object_set_data_full(G_OBJECT(view), k_page_life, life, [](gpointer data) { delete static_cast<PageLife*>(data); });
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED)
-                             static_cast<PageLife*>(data)->recovery.loaded(PageRecovery::Clock::now());
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         auto* page = static_cast<PageLife*>(data);
+                         page->recovery.loaded(PageRecovery::Clock::now());
+                         if (page->load_mark.empty()) return;
+                         const std::string line = std::to_string(g_get_monotonic_time()) + "\n";
+                         g_file_set_contents(page->load_mark.c_str(), line.data(), gssize(line.size()), nullptr);
                      }),
                      life);
     g_signal_connect(view, "web-process-terminated",
@@ -257,18 +265,6 @@ void watch_view(GtkWidget* view, GtkMainWindow* win) {
                          });
                      }),
                      life);
-    // For the start-up benchmark and the tests: the monotonic time at which
-    // the page's latest load finished, written to the file the environment
-    // names.
-    if (const char* mark = g_getenv("QUILLFEN_LOAD_MARK_FILE"); mark && *mark) {
-        g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                                  if (event != WEBKIT_LOAD_FINISHED) return;
-                                  const std::string line = std::to_string(g_get_monotonic_time()) + "\n";
-                                  g_file_set_contents(static_cast<const char*>(data), line.data(), gssize(line.size()),
-                                                      nullptr);
-                              }),
-                              g_strdup(mark), [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
-    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "gtk/startup_environment.hpp"
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -80,14 +79,6 @@ std::string first_render_node(const std::string& folder) {
     }
     // The kernel numbers render nodes from 128.
     return folder + "/" + prefix + std::to_string(lowest < 0 ? 128 : lowest);
-}
-
-std::string program_folder() {
-    std::string buffer(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n <= 0 || std::size_t(n) >= buffer.size()) return {};
-    buffer.resize(std::size_t(n));
-    return buffer.substr(0, buffer.rfind('/') + 1);
 }
 
 }  // namespace quillfen::gtk

@@ -42,8 +42,4 @@ bool wayland_session();
 // node would have, which names no device.
 std::string first_render_node(const std::string& folder = "/dev/dri");
 
-// The folder the running program is in, with its trailing '/' ("" when it
-// cannot be read).
-std::string program_folder();
-
 }  // namespace quillfen::gtk
