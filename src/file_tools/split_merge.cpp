@@ -175,14 +175,14 @@ Result<std::vector<std::string>> old_chunks(int dir, const std::string& output_d
             if (parts && parts->stem == name) found.emplace_back(entry->d_name);
         }
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const std::string& a, const std::string& b) { return key_less(order_key(a), order_key(b)); });
     std::vector<std::string> old;
-    for (const auto& chunk : found) {
+    for (const auto& chunk : merge_order(found)) {
         const std::string chunk_path = paths::join(output_dir, chunk);
         struct stat own {}, target {};
         if (::fstatat(dir, chunk.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const bool reached = ::fstatat(dir, chunk.c_str(), &target, 0) == 0;
+        // Only a link needs a second look to reach what it names.
+        target = own;
+        const bool reached = !S_ISLNK(own.st_mode) || ::fstatat(dir, chunk.c_str(), &target, 0) == 0;
         if (reached && same_file(target, input)) return fail(texts::output_is_input(chunk_path));
         auto number = split_chunk_number(chunk_parts(chunk)->digits);
         const bool written_here = number && *number <= count && chunk == chunk_file_name(name, *number);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace quillfen::gtk {
 
@@ -16,17 +17,14 @@ public:
     static constexpr Clock::duration k_stays_up = std::chrono::minutes(1);
 
     // The page's load finished at `now`.
-    void loaded(Clock::time_point now) {
-        loaded_ = true;
-        loaded_at_ = now;
-    }
+    void loaded(Clock::time_point now) { loaded_at_ = now; }
 
     // The page's web process ended unexpectedly at `now`: whether the page is
     // to be loaded again (else the message shows, for good).
     bool ended(Clock::time_point now) {
         if (given_up_) return false;
-        if (loaded_ && now - loaded_at_ >= k_stays_up) returns_ = 0;
-        loaded_ = false;
+        if (loaded_at_ && now - *loaded_at_ >= k_stays_up) returns_ = 0;
+        loaded_at_.reset();
         if (returns_ == k_max_returns) {
             given_up_ = true;
             return false;
@@ -38,9 +36,8 @@ public:
 private:
     int returns_ = 0;
     bool given_up_ = false;
-    // Whether the page's current web process has finished a load, and when.
-    bool loaded_ = false;
-    Clock::time_point loaded_at_{};
+    // When the page's current web process finished a load (none: not yet).
+    std::optional<Clock::time_point> loaded_at_;
 };
 
 }  // namespace quillfen::gtk
