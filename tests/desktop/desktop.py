@@ -495,6 +495,22 @@ class NormalProgram:
         g = dict(line.split("=", 1) for line in out.split())
         return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
+    def wait_drawn(self, timeout=WAIT):
+        """Waits until the window shows the page on the screen. A finished
+        load is not yet a drawn page, and the window is transparent until the
+        page's first frame: its area shows one colour (what lies behind it)
+        until then."""
+        x, y, w, h = self.geometry()
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            width, _, pixels = screen_pixels(self.display)
+            colours = {bytes(pixels[3 * (row * width + col):3 * (row * width + col) + 3])
+                       for row in range(y, y + h, 7) for col in range(x, x + w, 7)}
+            if len(colours) > 1:
+                return
+            time.sleep(0.1)
+        raise AssertionError("the window never showed the page")
+
     def keys(self, *keys, pause=0.15):
         """Presses each key (xdotool names: Tab, Return, space, Escape) on the
         window that has the keyboard focus."""

@@ -61,6 +61,8 @@ class KeyboardTest(unittest.TestCase):
         # The pointer rests outside the window, so no hover look shows.
         self.display.run("xdotool", "mousemove", "0", "0")
         self.x, self.y, self.w, self.h = self.program.geometry()
+        # Keys go to the page only once it is there to take them.
+        self.program.wait_drawn()
         # The content area: right of the icon bar, below the title bar.
         self.content = (self.x + 60, self.y + 60, self.w - 70, self.h - 70)
 
