@@ -149,7 +149,9 @@ class UpdateCheck(HarnessTest):
                                                  % (base, RELEASES_PATH)), error)
                 self.assertIn("response %d" % status, error)
                 self.assertTrue(error.endswith("。 " + CONNECT_HINT), error)
+        # The same receive error of the library, without a tunnel.
         line, _ = self.check(Reply(reset=True))
+        self.assertIn("Recv failure", line["error"])
         self.assertTrue(line["error"].endswith("。 请检查网络设置或稍后重试。"), line["error"])
         self.assertEqual(len(self.server.requests), 1)
 

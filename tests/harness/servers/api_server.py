@@ -52,7 +52,10 @@ class ApiServer:
                 self._record()
                 r = server.routes.get(self.path, server.reply)
                 if r.reset:
+                    # Closed here with no linger: a reset, not the orderly
+                    # end the server would give it.
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.connection.close()
                     self.close_connection = True
                     return
                 if r.stall:
