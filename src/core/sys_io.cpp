@@ -373,9 +373,11 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::string& path,
     if (!target) return std::unexpected(AtomicWriteError{true, target.error()});
     const auto [folder, name] = split_folder(*target);
     struct stat existing;
-    const mode_t mode = ::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                            ? (existing.st_mode & 07777)
-                            : new_file_mode;
+    const bool exists = ::stat(target->c_str(), &existing) == 0;
+    // A folder in the file's place cannot be opened for writing: that is the
+    // failure, not the rename that would come after a temporary was written.
+    if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(AtomicWriteError{true, os_error_text(EISDIR)});
+    const mode_t mode = exists && S_ISREG(existing.st_mode) ? (existing.st_mode & 07777) : new_file_mode;
 
     Fd lock;  // keeps the temporary locked until it has its final name
     auto made = make_locked_temporary(folder, name, lock);
@@ -390,7 +392,12 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::string& path,
     if (auto r = write_all(file.get(), data); !r) return cleanup_fail(r.error());
     if (fsync(file.get()) != 0) return cleanup_fail(last_os_error_text());
     if (file.close() != 0) return cleanup_fail(last_os_error_text());
-    if (rename(temp.c_str(), target->c_str()) != 0) return cleanup_fail(last_os_error_text());
+    if (rename(temp.c_str(), target->c_str()) != 0) {
+        const int error = errno;
+        unlink(temp.c_str());
+        // A folder made in its place meanwhile: as above.
+        return std::unexpected(AtomicWriteError{error == EISDIR, os_error_text(error)});
+    }
     lock.reset();
     remove_stale_temporaries(folder, name);
     return {};

@@ -109,6 +109,12 @@ std::uint32_t folder_mode() {
 struct Walk {
     std::vector<archive::ZipInput> entries;
     std::uint32_t dir_mode = 0755;
+    // The archive this one replaces, when it lies in a folder being packed:
+    // left out, as Info-ZIP leaves it out, or every run would nest the last.
+    std::optional<std::pair<dev_t, ino_t>> replaced;
+    bool is_replaced(const struct stat& st) const {
+        return S_ISREG(st.st_mode) && replaced && *replaced == std::pair(st.st_dev, st.st_ino);
+    }
 
     // A folder when `st` is one, else a file (or, with a target, a link).
     std::uint32_t add(std::string name, const struct stat& st, std::string link_target = {}) {
@@ -405,6 +411,7 @@ Result<std::vector<std::uint32_t>> walk_folder(const std::string& path, const st
                     continue;
                 }
             }
+            if (walk.is_replaced(l.st)) continue;
             if (auto r = check_file(f.dir, f.from, leaf, l.st, l.access_error); !r) return fail(r.error());
             f.positions.push_back(walk.add(std::move(entry), l.st));
             f.siblings.push_back(Sibling{{}, begin, f.positions.size()});
@@ -467,9 +474,11 @@ Result<std::vector<std::string>> input_names(const std::vector<std::string>& fil
 
 // The entries of the archive of `files` (named `names`), each input's in
 // name order among its siblings.
-Result<Walk> walk_inputs(const std::vector<std::string>& files, const std::vector<std::string>& names) {
+Result<Walk> walk_inputs(const std::vector<std::string>& files, const std::vector<std::string>& names,
+                         const std::optional<std::pair<dev_t, ino_t>>& replaced) {
     Walk walk;
     walk.dir_mode = folder_mode();
+    walk.replaced = replaced;
     std::vector<std::uint32_t> positions;
     std::vector<Sibling> top;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -503,13 +512,16 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     const std::vector<std::string>& names = *checked_names;
     if (format == "tar") return fail("Windows 不支持直接创建 tar 文件");
     if (format != "zip") return fail("不支持的压缩格式: " + format);
-    // The archive would take the place of what it is made of.
+    // The archive would take the place of what it is made of, or of a folder.
+    std::optional<std::pair<dev_t, ino_t>> replaced;
     if (struct stat out {}; !paths::has_nul(output_path) && ::stat(output_path.c_str(), &out) == 0) {
+        if (S_ISDIR(out.st_mode)) return fail(texts::output_is_folder(output_path));
         for (const auto& input : files) {
             struct stat in {};
             if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
                 return fail(texts::output_is_input(output_path));
         }
+        replaced.emplace(out.st_dev, out.st_ino);
     }
 
     // Nothing is staged any more, but the temporary folder is still made
@@ -518,9 +530,16 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     fs::create_directories(platform::temp_folder(), ec);
     if (ec) return fail("无法创建临时目录: " + os_error_text(ec));
 
-    auto walked = walk_inputs(files, names);
+    auto walked = walk_inputs(files, names, replaced);
     if (!walked) return fail(walked.error());
     const Walk& walk = *walked;
+    // A missing folder for the archive is made with its parents, once the
+    // inputs are known (one made inside an input would be packed too).
+    const std::size_t slash = output_path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !paths::has_nul(output_path)) {
+        fs::create_directories(output_path.substr(0, slash), ec);
+        if (ec) return fail("无法创建输出目录: " + os_error_text(ec));
+    }
 
     // Where each entry is on disk, from its name: the input it lies in,
     // then the rest of the name below that input's path.

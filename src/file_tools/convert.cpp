@@ -375,6 +375,9 @@ Result<void> convert_files(const std::vector<std::string>& files, const std::str
         bool same = output == input || (::stat(output.c_str(), &out_st) == 0 && out_st.st_dev == st.st_dev &&
                                          out_st.st_ino == st.st_ino);
         if (same) return fail("输出文件与输入文件相同: " + input);
+        // A folder by the output's name would only show as a failed rename.
+        if (::stat(output.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode))
+            return fail(texts::output_is_folder(output));
 
         std::string ext = paths::extension_of_name(*name).value_or("");
         if (sys::lossy_utf8(ext) != ext) ext.clear();

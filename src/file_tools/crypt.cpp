@@ -31,6 +31,17 @@ std::string unsupported_algorithm_error(const std::string& algorithm) { return "
 std::string wrong_password_error(const std::string& path) { return "密码错误或文件已损坏: " + path; }
 // scrypt could not have its work memory: the reason is the system's.
 std::string key_derivation_error(const std::string& text) { return "密钥派生失败: " + text; }
+// A file whose work factor is above what is read at all (as age, by default).
+std::string work_factor_error(const std::string& log_n, const std::string& path) {
+    return "无法解密: 文件的 scrypt 工作因子 " + log_n + " 过大（最大支持 " + std::to_string(fmt::max_log_n) +
+           "）: " + path;
+}
+// A file whose work factor needs more memory than the system has free.
+std::string work_memory_error(const std::string& log_n, const std::string& path) {
+    const int n = std::stoi(log_n);
+    return "内存不足，无法解密: 文件的 scrypt 工作因子 " + log_n + " 需要 " +
+           std::to_string(fmt::work_memory(n) >> 30) + " GiB 内存，超过了当前可用的内存: " + path;
+}
 std::string empty_password_error() { return "密码不能为空"; }
 // Two sources whose outputs have one name: the second would replace the first.
 std::string same_output_name_error(const std::string& name) { return "存在同名的输出: " + name; }
@@ -82,6 +93,8 @@ Result<void> transform_file(const std::string& path, const std::string& output_d
             case fmt::FailureKind::read: return read_error(f.text);
             case fmt::FailureKind::write: return write_error(f.text);
             case fmt::FailureKind::key_derivation: return key_derivation_error(f.text);
+            case fmt::FailureKind::work_factor: return work_factor_error(f.text, path);
+            case fmt::FailureKind::work_memory: return work_memory_error(f.text, path);
             case fmt::FailureKind::content: break;
         }
         return wrong_password_error(path);

@@ -290,11 +290,15 @@ std::expected<void, Failure> encrypt_stream(Prefetched first, const Streams& io,
 
 std::expected<OpenedFile, Failure> open_encrypted(const Prefetched& first, std::string_view password) {
     auto header = parse_header(as_text(first.bytes));
+    if (!header && header.error().starts_with(work_factor_too_large)) {
+        return std::unexpected(Failure{FailureKind::work_factor, header.error().substr(work_factor_too_large.size())});
+    }
     if (!header) return std::unexpected(content_failure(header.error()));
     OpenedFile opened{*header, {}};
 
     std::uint8_t wrap_key[32];
-    if (!scrypt_wrap_key(password, header->salt, header->log_n, wrap_key)) return std::unexpected(scrypt_failure());
+    if (!scrypt_wrap_key(password, header->salt, header->log_n, wrap_key))
+        return std::unexpected(scrypt_failure(header->log_n));
     Aead unwrap(PayloadCipher::chacha20_poly1305, wrap_key, false);
     OPENSSL_cleanse(wrap_key, sizeof wrap_key);
     const std::uint8_t zero_nonce[12] = {};

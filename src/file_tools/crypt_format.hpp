@@ -31,6 +31,8 @@ inline constexpr int written_log_n = 18;
 // Above this a header is refused before scrypt takes any memory: 2^22 is
 // already 4 GiB of work memory.
 inline constexpr int max_log_n = 22;
+// The work memory of a key derivation at work factor `log_n`.
+inline constexpr std::size_t work_memory(int log_n) { return std::size_t{1024} << log_n; }
 
 // The work factor written into new files. Always `written_log_n`, except in
 // unit tests, which lower it so a round trip does not cost a second each.
@@ -62,7 +64,10 @@ bool looks_encrypted(std::string_view head);
 // Parses the header at the start of `data` (which holds at least the first
 // `max_header_size` bytes of the file, or the whole file when shorter).
 // Refuses anything but one scrypt stanza with a work factor of at most
-// `max_log_n`; the error is a short reason, for tests only.
+// `max_log_n`; the error is a short reason, for tests only, but for a work
+// factor above that: `work_factor_too_large` and the factor's digits (at
+// most a few of them).
+inline constexpr std::string_view work_factor_too_large = "scrypt work factor too large: ";
 Result<Header> parse_header(std::string_view data);
 
 // Strict base64 (standard alphabet, no padding, canonical trailing bits).
@@ -70,12 +75,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 // Why a stream failed: its source, its destination, its content (wrong
-// password, damage, truncation, a malformed header), or the key derivation,
-// whose work memory could not be had.
-enum class FailureKind { read, write, content, key_derivation };
+// password, damage, truncation, a malformed header), the key derivation,
+// whose work memory could not be had, or a file's work factor: above what we
+// read at all, or needing more memory than the system has free.
+enum class FailureKind { read, write, content, key_derivation, work_factor, work_memory };
 struct Failure {
     FailureKind kind;
-    std::string text;  // the I/O error text for read and write
+    std::string text;  // the I/O error text for read and write; the work factor for the last two
 };
 
 // Where a stream's bytes come from: the source file itself, or its ASCII

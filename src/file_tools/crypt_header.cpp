@@ -172,9 +172,14 @@ Result<Header> parse_header(std::string_view data) {
         !std::all_of(log_n.begin(), log_n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return fail("scrypt work factor");
     }
-    if (log_n.size() > 2) return fail("scrypt work factor too large");
+    // The digits are quoted in the answer: a header may hold thousands.
+    auto too_large = [&] {
+        return fail(std::string(work_factor_too_large) +
+                    (log_n.size() > 4 ? std::string(log_n.substr(0, 4)) + "…" : std::string(log_n)));
+    };
+    if (log_n.size() > 2) return too_large();
     h.log_n = std::stoi(std::string(log_n));
-    if (h.log_n > max_log_n) return fail("scrypt work factor too large");
+    if (h.log_n > max_log_n) return too_large();
     if (s.body.size() != 32) return fail("scrypt body length");
     std::copy(s.body.begin(), s.body.end(), h.wrapped_key.begin());
     return h;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,9 +35,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 Failure content_failure(std::string why);
 // scrypt fails only when its work memory cannot be had (every parameter it
-// sees was checked before), or when it would need more than all derivations
-// together may hold.
+// sees was checked before).
 Failure scrypt_failure();
+// The same for a file being opened: above the limit the cause is the file's
+// work factor, and the answer says so.
+Failure scrypt_failure(int log_n);
 
 using CipherCtx = handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
@@ -89,8 +92,11 @@ bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
 // scrypt with r = 8 and p = 1, the only parameters the format uses. The
 // derivations running at once hold at most `derivation_memory_limit` of work
 // memory together: one that would pass it waits until enough is given back,
-// in the order they came; one that needs more than the whole limit fails.
+// in the order they came. One that needs more than the whole limit waits
+// until it is alone, and fails when the system has less than that free.
 inline constexpr std::size_t derivation_memory_limit = std::size_t{1} << 30;
+// For tests: what the system is taken to have free (none: what it says).
+void set_available_memory_for_tests(std::optional<std::uint64_t> bytes);
 bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out);
 bool scrypt_wrap_key(std::string_view password, const std::array<std::uint8_t, 16>& salt, int log_n,
                      std::uint8_t out[32]);

@@ -32,6 +32,11 @@ Failure content_failure(std::string why) { return Failure{FailureKind::content, 
 
 Failure scrypt_failure() { return Failure{FailureKind::key_derivation, os_error_text(ENOMEM)}; }
 
+Failure scrypt_failure(int log_n) {
+    if (work_memory(log_n) <= derivation_memory_limit) return scrypt_failure();
+    return Failure{FailureKind::work_memory, std::to_string(log_n)};
+}
+
 const EVP_CIPHER* evp_cipher(PayloadCipher c) {
     switch (c) {
         case PayloadCipher::chacha20_poly1305: return EVP_chacha20_poly1305();

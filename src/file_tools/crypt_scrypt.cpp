@@ -25,13 +25,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "core/sys_io.hpp"
 #include "file_tools/crypt_parts.hpp"
 
 namespace quillfen::crypt_format::detail {
@@ -250,23 +253,47 @@ private:
     bool prefaulting_ = false;
 };
 
+std::atomic<std::int64_t> g_available_for_tests{-1};
+
+// What the system could give now without swapping (MemAvailable), or none
+// when it does not say.
+std::optional<std::uint64_t> available_memory() {
+    if (const std::int64_t set = g_available_for_tests.load(); set >= 0) return static_cast<std::uint64_t>(set);
+    auto text = sys::read_text_file("/proc/meminfo", 1 << 16);
+    if (!text) return std::nullopt;
+    const std::size_t at = text->find("MemAvailable:");
+    if (at == std::string::npos) return std::nullopt;
+    std::uint64_t kib = 0;
+    const char* digits = text->c_str() + at + std::strlen("MemAvailable:");
+    while (*digits == ' ') ++digits;
+    if (std::from_chars(digits, text->c_str() + text->size(), kib).ec != std::errc()) return std::nullopt;
+    return kib * 1024;
+}
+
 // The work memory of every derivation running in the process, held under
 // `derivation_memory_limit` together. A page call can name many files, and
 // several calls run at once: without a common limit a few files with a high
-// work factor would take the machine's memory. Derivations take their turn
-// in the order they asked, so a large one is not passed for ever by small ones.
+// work factor would take the machine's memory. A derivation that needs more
+// than the limit (the work factors above the one written, which age still
+// reads) waits until it can run alone, and runs only if the system has that
+// much free then. Derivations take their turn in the order they asked, so a
+// large one is not passed for ever by small ones.
 class DerivationBudget {
 public:
-    // False when `bytes` alone is more than the limit.
+    // False when `bytes` is more than the limit and more than is free.
     bool acquire(std::size_t bytes) {
-        if (bytes > derivation_memory_limit) return false;
+        const bool alone = bytes > derivation_memory_limit;
         std::unique_lock lock(mutex_);
         const std::uint64_t ticket = next_ticket_++;
-        turn_.wait(lock, [&] { return ticket == serving_ && in_use_ + bytes <= derivation_memory_limit; });
-        in_use_ += bytes;
+        turn_.wait(lock, [&] {
+            return ticket == serving_ && (alone ? in_use_ == 0 : in_use_ + bytes <= derivation_memory_limit);
+        });
+        const auto free = alone ? available_memory() : std::nullopt;
+        const bool granted = !free || *free >= bytes;
+        if (granted) in_use_ += bytes;
         ++serving_;
         turn_.notify_all();  // the next in line may fit beside this one
-        return true;
+        return granted;
     }
     void release(std::size_t bytes) {
         {
@@ -306,6 +333,10 @@ private:
 };
 
 }  // namespace
+
+void set_available_memory_for_tests(std::optional<std::uint64_t> bytes) {
+    g_available_for_tests.store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
+}
 
 bool scrypt(std::string_view password, std::span<const std::uint8_t> salt, int log_n, std::span<std::uint8_t> out) {
     // N is a power of two above 1, as scrypt asks, that Integerify's low

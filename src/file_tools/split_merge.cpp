@@ -263,8 +263,10 @@ Result<void> split_file(const std::string& file_path, const std::string& output_
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::string name = sys::lossy_utf8(paths::final_name(file_path).value_or(""));
-    if (chunk_size == 0) return fail("分片大小必须大于 0");
+    // The output folder is made first, as for every other refusal that
+    // comes after it.
     if (auto r = create_folder_if_missing(output_dir); !r) return r;
+    if (chunk_size == 0) return fail("分片大小必须大于 0");
 
     file_copy::Copier copier(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, block_size)));
     if (read_refusal) return fail(*read_refusal);

@@ -15,6 +15,9 @@ inline std::string file_not_found(const std::string& path) { return "文件不�
 // An output that would replace one of the files the same call reads.
 inline std::string output_is_input(const std::string& path) { return "输出文件不能是输入文件之一: " + path; }
 
+// An output path where a folder is: a file cannot take its place.
+inline std::string output_is_folder(const std::string& path) { return "输出路径是一个文件夹: " + path; }
+
 // What follows a read step's prefix for a named pipe, a device or a socket:
 // reading one may never end, so it is refused before it is opened for good.
 inline std::string not_regular_file(const std::string& path) { return "不是普通文件: " + sys::lossy_utf8(path); }

@@ -57,6 +57,15 @@ struct Transfer {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// A proxy that answered CONNECT with anything but success refused the
+// tunnel: that is part of connecting, whatever code the library gives it (a
+// receive error, for a refusal with a status).
+bool tunnel_refused(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+    return status != 0 && !success(status);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -198,7 +207,26 @@ void set_transfer_options(CURL* curl, const HttpClientConfig& config, const Http
 
 }  // namespace
 
+namespace {
+
+// A line break in a header's value would end the header there and start
+// another of the sender's choosing; a NUL would cut the value short. Such a
+// header is not sent at all, and its value (a token, say) is not quoted.
+std::optional<HttpFailure> unsendable_header(const HttpRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) continue;
+        HttpFailure f = HttpFailure::builder("the " + name +
+                                             " header holds a line break or a NUL character; nothing was sent");
+        f.url = request.url;
+        return f;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    if (auto refused = unsendable_header(request)) return std::unexpected(std::move(*refused));
     CURL* curl = handle_->curl.get();
     curl_easy_reset(curl);
     Transfer t;
@@ -256,7 +284,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     f.url = request.url;
     f.cause = cause_text();
     f.timeout = code == CURLE_OPERATION_TIMEDOUT;
-    f.connect = is_connect_code(code);
+    f.connect = is_connect_code(code) || tunnel_refused(curl);
     f.status = code == CURLE_HTTP_RETURNED_ERROR;
     if (code == CURLE_TOO_MANY_REDIRECTS || (redirects > 0 && code == CURLE_UNSUPPORTED_PROTOCOL)) {
         f.kind = HttpFailure::Kind::redirect;

@@ -104,6 +104,34 @@ class ArchiveEveryday(WorkFolderTest):
                 self.assertEqual(self.read("a.txt"), b"A")
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt", "b.txt", "hard.zip", "tmp"])
 
+    def test_a_folder_compressed_into_itself_leaves_its_old_archive_out(self):
+        self.put("self/a.txt", "A")
+        out = self.path("self", "s.zip")
+        args = {"files": [self.path("self")], "outputPath": out, "format": "zip"}
+        self.assertIsNone(self.h.ok("compress_files", args))
+        # Known by the file, not its name: another name for the old archive
+        # is left out too, another file of its name is kept.
+        os.link(out, self.path("self", "again.zip"))
+        self.put("self/sub/s.zip", "not the archive")
+        self.assertIsNone(self.h.ok("compress_files", args))
+        with zipfile.ZipFile(out) as z:
+            self.assertEqual(sorted(z.namelist()), ["self/", "self/a.txt", "self/sub/", "self/sub/s.zip"])
+
+    def test_missing_output_folders_are_made_and_a_folder_is_no_output(self):
+        a = self.put("a.txt", "A")
+        out = self.path("new", "deeper", "a.zip")
+        self.assertIsNone(self.compress([a], out).get("error"))
+        with zipfile.ZipFile(out) as z:
+            self.assertEqual(z.namelist(), ["a.txt"])
+        os.mkdir(self.path("folder.zip"))
+        cases = [(self.path("folder.zip"), "输出路径是一个文件夹: " + self.path("folder.zip")),
+                 (self.path("a.txt", "x.zip"), "无法创建输出目录: Not a directory (os error 20)")]
+        for path, error in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.compress([a], path).get("error"), error)
+        self.assertEqual(os.listdir(self.path("folder.zip")), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt", "folder.zip", "new", "tmp"])
+
     def test_an_entry_is_stored_when_deflating_does_not_make_it_smaller(self):
         rng = random.Random(4)
         noise = bytes(rng.randrange(256) for _ in range(600 << 10))  # more than one chunk

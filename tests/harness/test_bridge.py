@@ -220,6 +220,17 @@ class Settings(HarnessTest):
         self.assertEqual(err, "创建配置目录失败: Not a directory (os error 20)")
         self.assertTrue(h.ok("get_app_settings")["minimize_to_tray"])
 
+    def test_save_when_a_folder_holds_the_files_place(self):
+        config = self.tmpdir()
+        os.makedirs(os.path.join(config, "quillfen", "settings.json"))
+        h = self.start("--before-setup", config_dir=config)
+        self.assertEqual(h.error("save_app_settings", {"settings": [True]}),
+                         "创建设置文件失败: Is a directory (os error 21)")
+        self.assertTrue(h.ok("get_app_settings")["minimize_to_tray"])
+        h.close()
+        # No temporary was written beside it.
+        self.assertEqual(os.listdir(os.path.join(config, "quillfen")), ["settings.json"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -163,7 +163,9 @@ class TargetsAConverterDoesNotWrite(ConversionTest):
         self.put("clip.wav", "RIFF")
         self.put("notes.txt", "secret")
         self.put("notes.md", "# Notes\n")
+        os.mkdir(self.path("clip.mp3"))
         cases = [
+            ("clip.wav", "mp3", "输出路径是一个文件夹: " + self.path("clip.mp3")),
             ("notes.txt", "mp4", "不支持将文档转换为 mp4 格式"),
             ("notes.md", "MP3", "不支持将文档转换为 MP3 格式"),
             ("notes.md", "png", "不支持将文档转换为 png 格式"),
@@ -176,7 +178,8 @@ class TargetsAConverterDoesNotWrite(ConversionTest):
             with self.subTest(name=name, fmt=fmt):
                 self.assertEqual(h.error("convert_files", {"files": [self.path(name)], "targetFormat": fmt}), err)
         self.assertFalse(os.path.exists(ran))
-        self.assertEqual(self.listing(), ["clip.wav", "fakebin", "notes.md", "notes.txt"])
+        self.assertEqual(self.listing(), ["clip.mp3", "clip.wav", "fakebin", "notes.md", "notes.txt"])
+        self.assertEqual(os.listdir(self.path("clip.mp3")), [])
 
 
 class AFailedConversionKeepsTheOldOutput(ConversionTest):

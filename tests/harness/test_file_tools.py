@@ -12,7 +12,6 @@ import zlib
 
 from harness import WorkFolderTest
 
-ENOENT = "No such file or directory (os error 2)"
 ENOTDIR = "Not a directory (os error 20)"
 EISDIR = "Is a directory (os error 21)"
 
@@ -91,7 +90,7 @@ class SplitMerge(FileToolTest):
             ("name", 500, "o2", None, [500] * 5),
             ("name", 10**12, "o3", None, [2500]),
             ("empty", 7, "o4", None, []),
-            ("name", 0, "o5", "分片大小必须大于 0", None),
+            ("name", 0, "o5", "分片大小必须大于 0", []),  # the folder is made before the refusal
             ("missing", 10, "o6", "文件不存在: " + self.path("missing"), None),
             ("folder", 10, "o7", "读取文件失败: " + EISDIR, []),
             ("name", 10, "file/sub", "无法创建输出目录: " + ENOTDIR, None),
@@ -291,8 +290,10 @@ class Archive(FileToolTest):
                                                             "format": fmt}), err)
                 self.assertFalse(os.path.exists(self.path("c.zip")))
                 self.assertEqual(self.staging_left(), [])
-        self.assertEqual(h.error("compress_files", {"files": [a], "outputPath": self.path("no/dir/c.zip"), "format": "zip"}),
-                         "执行压缩命令失败: " + ENOENT)
+        # A missing folder for the archive is made with its parents.
+        self.assertIsNone(h.ok("compress_files", {"files": [a], "outputPath": self.path("no/dir/c.zip"), "format": "zip"}))
+        with zipfile.ZipFile(self.path("no/dir/c.zip")) as z:
+            self.assertEqual(z.namelist(), ["a.txt"])
         self.assertEqual(self.staging_left(), [])
 
     def test_extract_table(self):

@@ -5,6 +5,7 @@ derivations at once."""
 import base64
 import os
 import re
+import resource
 import subprocess
 import unittest
 
@@ -256,15 +257,21 @@ class KeyDerivationMemory(EverydayTest):
         # room for each call's buffers (and a sanitizer's quarantine of them).
         self.assertLess(self.vm_peak_kib() - one_at_a_time, (1024 + 128) * 1024)
 
-    def test_one_derivation_over_the_limit_is_refused_without_its_memory(self):
+    def test_one_derivation_over_the_limit_is_refused_when_its_memory_cannot_be_had(self):
+        # A work factor age reads (21: 2 GiB) in a process that may map only
+        # 1 GiB more than it has.
         def b64(n):
             return base64.b64encode(os.urandom(n)).decode().rstrip("=")
 
         header = "age-encryption.org/v1\n-> scrypt %s 21\n%s\n--- %s\n" % (b64(16), b64(32), b64(32))
         path = self.put("hostile.enc", header.encode() + os.urandom(16 + 40))
+        with open("/proc/%d/status" % self.h.proc.pid) as f:
+            vm_kib = int(next(line for line in f if line.startswith("VmSize:")).split()[1])
+        limit = (vm_kib + 1024 * 1024) * 1024
+        resource.prlimit(self.h.proc.pid, resource.RLIMIT_AS, (limit, limit))
         self.assertEqual(self.h.error("decrypt_files", {"filePaths": [path], "outputDir": self.path("o"),
                                                         "password": "pw"}),
-                         "密钥派生失败: Cannot allocate memory (os error 12)")
+                         "内存不足，无法解密: 文件的 scrypt 工作因子 21 需要 2 GiB 内存，超过了当前可用的内存: " + path)
         self.assertEqual(os.listdir(self.path("o")), [])
         self.assertLess(self.vm_peak_kib(), 512 * 1024)
 

@@ -4,7 +4,7 @@ import json
 import unittest
 
 from harness import HarnessTest
-from servers.api_server import ApiServer, Reply, free_port
+from servers.api_server import ApiServer, RefusingProxy, Reply, free_port
 
 RELEASES_PATH = "/repos/quillfen/quillfen-toolbox/releases"
 CONNECT_HINT = "请检查网络连接或配置代理服务器。如果您在中国大陆，可能需要设置代理才能访问GitHub。"
@@ -131,6 +131,29 @@ class UpdateCheck(HarnessTest):
         prefix = "请求 GitHub API 失败: error sending request for url (http://127.0.0.1:%d%s): " % (port, RELEASES_PATH)
         self.assertTrue(error.startswith(prefix), error)
         self.assertTrue(error.endswith("。 " + CONNECT_HINT), error)
+
+    def test_a_proxy_that_refuses_the_tunnel_gives_the_connect_hint(self):
+        # Setting up the tunnel is part of connecting; a connection reset
+        # after the request went out is not.
+        base = "https://127.0.0.1:%d" % free_port()
+        for status in (500, 401, 407):
+            with self.subTest(status=status):
+                proxy = RefusingProxy(status)
+                self.addCleanup(proxy.close)
+                h = self.start(env={**self.server.env(), "QUILLFEN_API_BASE_URL": base},
+                               settings_text=json.dumps({"proxy": "127.0.0.1:%d" % proxy.port}))
+                error = h.error("check_for_updates")
+                h.close()
+                self.assertEqual(proxy.requests, ["CONNECT %s HTTP/1.1" % base[len("https://"):]])
+                self.assertTrue(error.startswith("请求 GitHub API 失败: error sending request for url (%s%s): "
+                                                 % (base, RELEASES_PATH)), error)
+                self.assertIn("response %d" % status, error)
+                self.assertTrue(error.endswith("。 " + CONNECT_HINT), error)
+        # The same receive error of the library, without a tunnel.
+        line, _ = self.check(Reply(reset=True))
+        self.assertIn("Recv failure", line["error"])
+        self.assertTrue(line["error"].endswith("。 请检查网络设置或稍后重试。"), line["error"])
+        self.assertEqual(len(self.server.requests), 1)
 
     def test_body_that_stalls_runs_into_the_whole_request_time_out(self):
         # The headers arrive at once; the body never completes. The 10 s limit

@@ -105,6 +105,17 @@ class Feedback(HarnessTest):
         self.assertEqual(line["error"], "未配置反馈令牌")
         self.assertEqual(self.server.requests, [])
 
+    def test_a_token_that_would_split_its_header_sends_nothing(self):
+        # An answer came back for each; a request sent would have reached the
+        # server before it.
+        refused = ("提交反馈失败: builder error for url (%s%s): the Authorization header holds a line break or a "
+                   "NUL character; nothing was sent" % (self.server.base_url, ISSUES_PATH))
+        for token in (TOKEN + "\r\nX-Injected: yes", TOKEN + "\n", "\r" + TOKEN):
+            with self.subTest(token=token[-15:]):
+                line, _ = self.submit(self.args(), token=token)
+                self.assertEqual(line["error"], refused)
+        self.assertEqual(self.server.requests, [])
+
     def test_send_failure(self):
         url = "http://127.0.0.1:%d" % free_port()
         line, _ = self.submit(self.args(), base_url=url)

@@ -28,6 +28,7 @@ protected:
     void SetUp() override { fmt::set_work_factor_for_tests(10); }
     void TearDown() override {
         fmt::set_work_factor_for_tests(fmt::written_log_n);
+        fmt::detail::set_available_memory_for_tests(std::nullopt);
         sys::reset_ops();
     }
 
@@ -100,8 +101,6 @@ TEST_F(Crypt, DamagedFilesAreRefusedWithoutOutput) {
         s[at] ^= 0x01;
         return s;
     };
-    std::string log_n_23 = good_cha;
-    log_n_23.replace(log_n_23.find(" 10\n"), 4, " 23\n");
     std::string two_full_chunks_only = good.substr(0, payload + 2 * fmt::sealed_chunk_size);
     struct Case {
         const char* what;
@@ -120,7 +119,6 @@ TEST_F(Crypt, DamagedFilesAreRefusedWithoutOutput) {
         {"a byte after the last chunk", good + "x", "pw"},
         {"a chunk after the last chunk", good + good.substr(payload, fmt::sealed_chunk_size), "pw"},
         {"age file cut by one byte", good_cha.substr(0, good_cha.size() - 1), "pw"},
-        {"work factor 23", log_n_23, "pw"},
         {"unknown age version", "age-encryption.org/v2\n" + good_cha.substr(22), "pw"},
         {"unknown own variant", "quillfen-encryption/v1 aes-512-gcm\n", "pw"},
         {"only the magic", "age-encryption.org/", "pw"},
@@ -308,6 +306,48 @@ TEST_F(Crypt, HeaderParsing) {
         "age-encryption.org/v1\r\n-> scrypt " + salt + " 18\n",
     };
     for (const std::string& h : refused) EXPECT_FALSE(fmt::parse_header(h)) << h;
+}
+
+// Files age opens by default (work factors up to 22) are opened when the
+// system has the memory free, and refused with a reason of their own when
+// not; above 22 the factor is named as too large. The refusals come before
+// any work memory is taken.
+TEST_F(Crypt, HighWorkFactorsAreNamedWhenRefused) {
+    auto header_at = [](const std::string& log_n) {
+        return "age-encryption.org/v1\n-> scrypt AAAAAAAAAAAAAAAAAAAAAA " + log_n +
+               "\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n--- AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n" +
+               std::string(56, 'x');
+    };
+    fmt::detail::set_available_memory_for_tests(std::uint64_t{3} << 30);
+    const std::string too_large = "无法解密: 文件的 scrypt 工作因子 ";
+    const struct {
+        std::string log_n, error;
+    } cases[] = {
+        {"23", too_large + "23 过大（最大支持 22）: "},
+        {"99", too_large + "99 过大（最大支持 22）: "},
+        {"123456789", too_large + "1234… 过大（最大支持 22）: "},
+        {"22", "内存不足，无法解密: 文件的 scrypt 工作因子 22 需要 4 GiB 内存，超过了当前可用的内存: "},
+    };
+    for (const auto& c : cases) {
+        const std::string path = src("f" + c.log_n + ".enc", header_at(c.log_n));
+        EXPECT_EQ(decrypt_files({path}, out(), "pw"), Result<void>(fail(c.error + path))) << c.log_n;
+    }
+    EXPECT_EQ(out_entries(), std::vector<std::string>{});
+}
+
+// The heavy case, left to the main build: 2 GiB of work memory, twice.
+TEST_F(Crypt, FileAtWorkFactor21RoundTrips) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "two derivations of 2 GiB take minutes under a sanitizer";
+#endif
+    fmt::set_work_factor_for_tests(21);
+    const std::string plain = random_bytes(70000, 21);
+    ASSERT_TRUE(encrypt_files({src("report.pdf", plain)}, dir.path() + "/enc", "口令", "chacha20"));
+    const std::string sealed = test::read_file(dir.path() + "/enc/report.pdf.enc");
+    ASSERT_NE(sealed.find("\n-> scrypt "), std::string::npos);
+    EXPECT_EQ(sealed.substr(sealed.find("\n-> scrypt ") + 33, 4), " 21\n");
+    ASSERT_TRUE(decrypt_files({dir.path() + "/enc/report.pdf.enc"}, out(), "口令"));
+    EXPECT_TRUE(test::read_file(out() + "/report.pdf") == plain);
 }
 
 TEST_F(Crypt, Base64IsStrict) {

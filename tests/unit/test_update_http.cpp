@@ -154,6 +154,25 @@ TEST(HttpClient, SystemProxyPasswordIsMasked) {
     EXPECT_NE(text.find("http://***@127.0.0.1:1"), std::string::npos) << text;
 }
 
+TEST(HttpClient, HeaderThatWouldEndEarlyIsNotSent) {
+    std::atomic<int> requests{0};
+    LoopbackServer server([&](int fd, const std::string&) {
+        ++requests;
+        put(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+    });
+    using namespace std::string_literals;
+    for (const std::string& value : {"a\r\nX-Injected: yes"s, "a\nb"s, "a\0b"s}) {
+        auto r = client().send(HttpRequest{HttpRequest::Method::get, server.url(), {{"X-Token", value}}, std::nullopt});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().describe(), "builder error for url (" + server.url() +
+                                            "): the X-Token header holds a line break or a NUL character; "
+                                            "nothing was sent");
+    }
+    // Served one at a time: had a refused one gone out, it would be counted before this one's answer.
+    ASSERT_TRUE(client().send(HttpRequest{HttpRequest::Method::get, server.url(), {{"X-Token", "ab"}}, std::nullopt}));
+    EXPECT_EQ(requests.load(), 1);
+}
+
 TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
     int port;
     {

@@ -7,6 +7,7 @@ recorded with its method, path, headers and body.
 import json
 import os
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -18,8 +19,9 @@ PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "no_proxy",
 
 
 class Reply:
-    def __init__(self, status=200, body=b"[]", stall=None, stall_after=None, headers=()):
+    def __init__(self, status=200, body=b"[]", stall=None, stall_after=None, headers=(), reset=False):
         self.status = status
+        self.reset = reset              # no answer: the connection is reset (a receive error for the client)
         self.headers = list(headers)    # more (name, value) pairs, a redirect's Location say
         self.body = body if isinstance(body, bytes) else json.dumps(body, ensure_ascii=False).encode()
         self.stall = stall              # seconds to wait before answering at all
@@ -49,6 +51,13 @@ class ApiServer:
             def _answer(self):
                 self._record()
                 r = server.routes.get(self.path, server.reply)
+                if r.reset:
+                    # Closed here with no linger: a reset, not the orderly
+                    # end the server would give it.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.connection.close()
+                    self.close_connection = True
+                    return
                 if r.stall:
                     # No answer, and the connection closes: the client sees
                     # the failure now instead of at its own time-out.
@@ -88,6 +97,42 @@ class ApiServer:
         self._stop.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class RefusingProxy:
+    """An HTTP proxy on a loopback port that answers every request (a
+    CONNECT, for an https address) with `status`; `requests` holds each
+    request's first line."""
+
+    def __init__(self, status):
+        self.status = status
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = conn.recv(4096)
+                    if not data:
+                        break
+                    head += data
+                self.requests.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+                extra = b"Proxy-Authenticate: Basic realm=\"proxy\"\r\n" if self.status == 407 else b""
+                conn.sendall(b"HTTP/1.1 %d Refused\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n"
+                             % (self.status, extra))
+
+    def close(self):
+        self.sock.close()
 
 
 def free_port():
