@@ -229,10 +229,19 @@ return {{Image = collect}, {Pandoc = resolve}, {Image = keep}}
 // reference back, with the bytes the first run copied: a writer that embeds
 // images finds them there, one that links to them (HTML, Markdown) links to
 // the image beside the document as the document did.
+//
+// A PDF's HTML is typeset from a file in the work folder: its images are
+// read there, as the copies the first run made.
 constexpr std::string_view restore_images_filter = R"lua(
+local to_pdf = (PANDOC_STATE.output_file or ''):lower():find('%.pdf$') ~= nil
+
 function Image(image)
   local src = image.attributes['quillfen-src']
   if not src or not image.src:find('^image%-%d+$') then return nil end
+  if to_pdf then
+    image.attributes['quillfen-src'] = nil
+    return image
+  end
   local file = assert(io.open(image.src, 'rb'))
   pandoc.mediabag.insert(src, nil, file:read('a'))
   file:close()
@@ -301,8 +310,8 @@ private:
 // reader's own fetches, a TeX engine making a PDF) meets the confinement.
 //
 // A PDF is typeset from HTML by the engine (WeasyPrint, which renders the
-// system's CJK fonts) in the writing run's confinement, the kept images
-// carried inside the HTML. The document is taken as Chinese unless it names
+// system's CJK fonts) in the writing run's confinement, from the kept
+// images' copies in the work folder. The document is taken as Chinese unless it names
 // its own language, so Chinese text gets its own glyph forms.
 Result<void> convert_document(const std::string& input, const std::string& folder, const std::string& name,
                               const ConversionOutput& to, const std::optional<std::string>& pdf_engine) {
@@ -337,7 +346,7 @@ Result<void> convert_document(const std::string& input, const std::string& folde
         if (ec) return start_failed(os_error_text(ec));
         writing.readable.push_back(engine);
         write_args.insert(write_args.end(),
-                          {"--pdf-engine", engine, "--self-contained", "--metadata-file", defaults});
+                          {"--pdf-engine", engine, "--metadata-file", defaults});
     }
     const std::pair<const platform::Confinement&, std::vector<std::string>> runs[] = {
         {reading, {"--lua-filter", work->keep_filter(), "--to", "json", "--output", work->document(),
