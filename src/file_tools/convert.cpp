@@ -364,9 +364,8 @@ Result<void> convert_document(const std::string& input, const std::string& folde
 
 // The formats ffmpeg reads and writes through its image-file demuxer and
 // muxer, which take a name for a numbered sequence ("%d", "%03d") or, read,
-// for a wildcard ("%*"). GIF and WebP have their own, which read a name as
-// it is.
-constexpr std::array<std::string_view, 5> image_file_formats = {"jpg", "jpeg", "png", "bmp", "tiff"};
+// for a wildcard ("%*"). GIF has its own, which takes a name as it is.
+constexpr std::array<std::string_view, 6> image_file_formats = {"jpg", "jpeg", "png", "bmp", "tiff", "webp"};
 
 // ffmpeg's arguments. Every path reaches it as it is: an image read through
 // the image-file demuxer is read as that one file, and an image written is

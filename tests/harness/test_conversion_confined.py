@@ -33,7 +33,7 @@ def video(path, colour="blue"):
 def first_pixel(path):
     """The colour of the first frame, shrunk to one pixel: (r, g, b)."""
     # Read as that one file, whatever its name.
-    literal = ["-f", "image2", "-pattern_type", "none"] if path.endswith((".png", ".jpg")) else []
+    literal = ["-f", "image2", "-pattern_type", "none"] if path.endswith((".png", ".jpg", ".webp")) else []
     out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *literal, "-i", path, "-frames:v", "1",
                           "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
                          capture_output=True, check=True).stdout
@@ -117,6 +117,7 @@ class APercentInANameIsAName(ConversionTest):
             ("v/clip%d.mp4", "png", blue, ["clip%d.mp4", "clip%d.png"]),
             ("q/q%d.png", "jpg", red, ["q%d.jpg", "q%d.png", "q1.png"]),
             ("q/q%d.png", "mp4", red, ["q%d.jpg", "q%d.mp4", "q%d.png", "q1.png"]),
+            ("q/q%d.png", "webp", red, ["q%d.jpg", "q%d.mp4", "q%d.png", "q%d.webp", "q1.png"]),
             ("f/a%d/clip.mp4", "png", blue, ["clip.mp4", "clip.png"]),
         ]
         h = self.start("--before-setup")
@@ -129,7 +130,6 @@ class APercentInANameIsAName(ConversionTest):
         # The whole image, not a first try the muxer left behind.
         with open(self.path("v", "clip%d.png"), "rb") as f:
             self.assertTrue(f.read().endswith(b"IEND\xaeB`\x82"))
-        self.assertEqual(self.listing("q"), ["q%d.jpg", "q%d.mp4", "q%d.png", "q1.png"])
         self.assertEqual(self.read("q", "q1.png")[:4], b"\x89PNG")
         self.assertEqual((self.listing("f", "a1"), self.listing("f", "a2")), ([], []))
 
@@ -140,15 +140,24 @@ class ConvertersEndWithTheProgram(ConversionTest):
         tone(self.path("doc", "seg.ts"))
         # No end mark: ffmpeg waits for more parts for as long as it runs.
         live = self.put("doc/live.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg.ts\n")
+        def end_leftovers():
+            for pid in processes_naming(live):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(end_leftovers)
         for sig in [signal.SIGTERM, signal.SIGKILL]:
             with self.subTest(signal=sig.name):
-                self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in processes_naming(live)])
-                h = self.start("--before-setup")
-                h.request("convert_files", {"files": [live], "targetFormat": "wav"})
-                wait_until(lambda: "ffmpeg" in processes_naming(live).values(), "ffmpeg to start")
-                h.proc.send_signal(sig)
-                h.proc.wait(timeout=WAIT)
-                wait_until(lambda: not processes_naming(live), "the converter to end")
+                try:
+                    h = self.start("--before-setup")
+                    h.request("convert_files", {"files": [live], "targetFormat": "wav"})
+                    wait_until(lambda: "ffmpeg" in processes_naming(live).values(), "ffmpeg to start")
+                    h.proc.send_signal(sig)
+                    h.proc.wait(timeout=WAIT)
+                    wait_until(lambda: not processes_naming(live), "the converter to end")
+                finally:
+                    end_leftovers()
 
 
 class WhatAConfinedConverterSees(ConversionTest):
