@@ -311,8 +311,8 @@ private:
 //
 // A PDF is typeset from HTML by the engine (WeasyPrint, which renders the
 // system's CJK fonts) in the writing run's confinement, from the kept
-// images' copies in the work folder. The document is taken as Chinese unless it names
-// its own language, so Chinese text gets its own glyph forms.
+// images' copies in the work folder. The document is taken as Chinese
+// unless it names its own language, so Chinese text gets its glyph forms.
 Result<void> convert_document(const std::string& input, const std::string& folder, const std::string& name,
                               const ConversionOutput& to, const std::optional<std::string>& pdf_engine) {
     auto start_failed = [](const std::string& text) { return fail("执行文档转换命令失败: " + text); };
@@ -345,8 +345,7 @@ Result<void> convert_document(const std::string& input, const std::string& folde
         const std::string engine = real(*pdf_engine);
         if (ec) return start_failed(os_error_text(ec));
         writing.readable.push_back(engine);
-        write_args.insert(write_args.end(),
-                          {"--pdf-engine", engine, "--metadata-file", defaults});
+        write_args.insert(write_args.end(), {"--pdf-engine", engine, "--metadata-file", defaults});
     }
     const std::pair<const platform::Confinement&, std::vector<std::string>> runs[] = {
         {reading, {"--lua-filter", work->keep_filter(), "--to", "json", "--output", work->document(),
@@ -381,7 +380,8 @@ std::vector<std::string> ffmpeg_arguments(const std::string& input, const std::s
     if (listed_in(image_file_formats, extension) && input.find('%') != std::string::npos)
         args.insert(args.end(), {"-f", "image2", "-pattern_type", "none"});
     args.insert(args.end(), {"-i", input, "-y"});
-    if (listed_in(image_file_formats, target)) args.insert(args.end(), {"-f", "image2", "-update", "1", "-frames:v", "1"});
+    if (listed_in(image_file_formats, target))
+        args.insert(args.end(), {"-f", "image2", "-update", "1", "-frames:v", "1"});
     args.push_back(output);
     return args;
 }

@@ -207,6 +207,15 @@ class AFailedConversionKeepsTheOldOutput(ConversionTest):
                 self.assertEqual(os.path.dirname(recorded[4]), self.dir)
                 self.assertRegex(os.path.basename(recorded[4]), r"^\.tone\.wav\.quillfen-[A-Za-z0-9]{6}\.wav$")
 
+    def test_ffmpeg_that_writes_nothing(self):
+        h = self.start("--before-setup", env={"PATH": self.fake_bin(ffmpeg="exit 0\n")})
+        self.put("tone.ogg", "OggS")
+        self.put("tone.wav", "old content")
+        self.assertEqual(h.error("convert_files", {"files": [self.path("tone.ogg")], "targetFormat": "wav"}),
+                         "转换命令执行失败")
+        self.assertEqual(self.read("tone.wav"), b"old content")
+        self.assertEqual(self.listing(), ["fakebin", "tone.ogg", "tone.wav"])
+
     def test_pandoc(self):
         # The fake reads the document as pandoc's first run would, then fails
         # the second after writing part of the output.
