@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -46,6 +47,11 @@ const std::string pandoc_hint =
     "未安装 pandoc。请先安装 pandoc 以支持文档格式转换。\n下载地址: https://pandoc.org/installing.html";
 const std::string confinement_hint =
     "未安装 bubblewrap。请先安装 bubblewrap 以安全地转换文档。\n下载地址: https://github.com/containers/bubblewrap";
+const std::string pdf_engine_hint =
+    "未安装 weasyprint。请先安装 weasyprint 以支持转换为 PDF。\n下载地址: "
+    "https://doc.courtbouillon.org/weasyprint/stable/first_steps.html";
+const std::string media_confinement_hint =
+    "未安装 bubblewrap。请先安装 bubblewrap 以安全地转换媒体文件。\n下载地址: https://github.com/containers/bubblewrap";
 
 std::string invalid_target_format(const std::string& format) { return "无效的目标格式: " + sys::lossy_utf8(format); }
 
@@ -53,9 +59,6 @@ std::string invalid_target_format(const std::string& format) { return "无效的
 std::string unsupported_target(std::string_view kind, const std::string& format) {
     return "不支持将" + std::string(kind) + "转换为 " + sys::lossy_utf8(format) + " 格式";
 }
-
-// A path that begins with "-" would be read as an option by the converter.
-std::string as_operand(const std::string& path) { return !path.empty() && path.front() == '-' ? "./" + path : path; }
 
 // Six letters or digits, as mkstemp's, for a name no other file is likely to have.
 std::string unique_letters() {
@@ -226,10 +229,19 @@ return {{Image = collect}, {Pandoc = resolve}, {Image = keep}}
 // reference back, with the bytes the first run copied: a writer that embeds
 // images finds them there, one that links to them (HTML, Markdown) links to
 // the image beside the document as the document did.
+//
+// A PDF's HTML is typeset from a file in the work folder: its images are
+// read there, as the copies the first run made.
 constexpr std::string_view restore_images_filter = R"lua(
+local to_pdf = (PANDOC_STATE.output_file or ''):lower():find('%.pdf$') ~= nil
+
 function Image(image)
   local src = image.attributes['quillfen-src']
   if not src or not image.src:find('^image%-%d+$') then return nil end
+  if to_pdf then
+    image.attributes['quillfen-src'] = nil
+    return image
+  end
   local file = assert(io.open(image.src, 'rb'))
   pandoc.mediabag.insert(src, nil, file:read('a'))
   file:close()
@@ -296,8 +308,13 @@ private:
 // and keeps only the images the filter allows, the second writes the output
 // from that alone. What pandoc might read beyond the filter's view (a
 // reader's own fetches, a TeX engine making a PDF) meets the confinement.
+//
+// A PDF is typeset from HTML by the engine (WeasyPrint, which renders the
+// system's CJK fonts) in the writing run's confinement, from the kept
+// images' copies in the work folder. The document is taken as Chinese
+// unless it names its own language, so Chinese text gets its glyph forms.
 Result<void> convert_document(const std::string& input, const std::string& folder, const std::string& name,
-                              const ConversionOutput& to) {
+                              const ConversionOutput& to, const std::optional<std::string>& pdf_engine) {
     auto start_failed = [](const std::string& text) { return fail("执行文档转换命令失败: " + text); };
     std::error_code ec;
     auto real = [&ec](const std::string& path) {
@@ -318,13 +335,22 @@ Result<void> convert_document(const std::string& input, const std::string& folde
     platform::Confinement reading{.readable = {doc_folder}, .writable = {work->path()}, .working_folder = doc_folder};
     // An input that is a link to a file elsewhere is read there.
     if (!is_below_folder(real_input, doc_folder)) reading.readable.push_back(real_input);
-    const platform::Confinement writing{.readable = {}, .writable = {work->path(), out_folder},
-                                        .working_folder = work->path()};
+    platform::Confinement writing{.readable = {}, .writable = {work->path(), out_folder},
+                                  .working_folder = work->path()};
+    std::vector<std::string> write_args = {"--lua-filter", work->restore_filter(), "--from", "json",
+                                           work->document(), "--output", paths::join(out_folder, pending->name())};
+    if (pdf_engine) {
+        const std::string defaults = work->path() + "/pdf-metadata.yaml";
+        if (auto r = write_private_file(defaults, "lang: zh-CN\n"); !r) return start_failed(r.error());
+        const std::string engine = real(*pdf_engine);
+        if (ec) return start_failed(os_error_text(ec));
+        writing.readable.push_back(engine);
+        write_args.insert(write_args.end(), {"--pdf-engine", engine, "--metadata-file", defaults});
+    }
     const std::pair<const platform::Confinement&, std::vector<std::string>> runs[] = {
         {reading, {"--lua-filter", work->keep_filter(), "--to", "json", "--output", work->document(),
                    paths::join(doc_folder, name)}},
-        {writing, {"--lua-filter", work->restore_filter(), "--from", "json", work->document(), "--output",
-                   paths::join(out_folder, pending->name())}},
+        {writing, write_args},
     };
     for (const auto& [confinement, args] : runs) {
         auto run = platform::run_confined("pandoc", args, confinement);
@@ -335,15 +361,62 @@ Result<void> convert_document(const std::string& input, const std::string& folde
     return {};
 }
 
-Result<void> convert_media(const std::string& input, const ConversionOutput& to) {
-    auto pending = PendingConversion::create(to);
-    if (!pending) return fail("执行转换命令失败: " + pending.error());
+// The formats ffmpeg reads and writes through its image-file demuxer and
+// muxer, which take a name for a numbered sequence ("%d", "%03d") or, read,
+// for a wildcard ("%*"). GIF has its own, which takes a name as it is.
+constexpr std::array<std::string_view, 6> image_file_formats = {"jpg", "jpeg", "png", "bmp", "tiff", "webp"};
+
+// ffmpeg's arguments. Every path reaches it as it is: an image read through
+// the image-file demuxer is read as that one file, and an image written is
+// that one file, the first frame of a video (the muxer would otherwise take
+// a "%" in the path as the place of a frame number, and each frame would go
+// to a file of its own).
+std::vector<std::string> ffmpeg_arguments(const std::string& input, const std::string& extension,
+                                          const std::string& target, const std::string& output) {
     // -nostdin: ffmpeg would otherwise read keys from its standard input.
-    auto run =
-        platform::run_program("ffmpeg", {"-nostdin", "-i", as_operand(input), "-y", as_operand(pending->path())});
-    if (!run) return fail("执行转换命令失败: " + run.error());
-    if (*run != 0) return fail("转换命令执行失败");
-    if (auto r = pending->commit(to); !r) return fail("执行转换命令失败: " + r.error());
+    std::vector<std::string> args = {"-nostdin"};
+    // Only a path with a "%" reads as a pattern; others keep ffmpeg's choice
+    // of demuxer by content (a PNG named .jpg still converts).
+    if (listed_in(image_file_formats, extension) && input.find('%') != std::string::npos)
+        args.insert(args.end(), {"-f", "image2", "-pattern_type", "none"});
+    args.insert(args.end(), {"-i", input, "-y"});
+    if (listed_in(image_file_formats, target))
+        args.insert(args.end(), {"-f", "image2", "-update", "1", "-frames:v", "1"});
+    args.push_back(output);
+    return args;
+}
+
+bool is_empty_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
+}
+
+// A media file through ffmpeg, confined: it reads the input's folder (a
+// playlist may name its parts there, and nothing beyond it), writes only the
+// pending output, and has no network.
+Result<void> convert_media(const std::string& folder, const std::string& name, const std::string& extension,
+                           const std::string& target, const ConversionOutput& to) {
+    auto start_failed = [](const std::string& text) { return fail("执行转换命令失败: " + text); };
+    std::error_code ec;
+    const std::string media_folder = std::filesystem::canonical(folder.empty() ? "." : folder, ec).string();
+    if (ec) return start_failed(os_error_text(ec));
+    const std::string input = paths::join(media_folder, name);
+    const std::string real_input = std::filesystem::canonical(input, ec).string();
+    if (ec) return start_failed(os_error_text(ec));
+    const std::string out_folder = std::filesystem::canonical(to.folder.empty() ? "." : to.folder, ec).string();
+    if (ec) return start_failed(os_error_text(ec));
+
+    auto pending = PendingConversion::create(to);
+    if (!pending) return start_failed(pending.error());
+    const std::string output = paths::join(out_folder, pending->name());
+    platform::Confinement confinement{.readable = {media_folder}, .writable = {output}, .working_folder = media_folder};
+    // An input that is a link to a file elsewhere is read there.
+    if (!is_below_folder(real_input, media_folder)) confinement.readable.push_back(real_input);
+    auto run = platform::run_confined("ffmpeg", ffmpeg_arguments(input, extension, target, output), confinement);
+    if (!run) return start_failed(run.error());
+    // Success that wrote nothing (no stream it could write) is no output.
+    if (*run != 0 || is_empty_file(output)) return fail("转换命令执行失败");
+    if (auto r = pending->commit(to); !r) return start_failed(r.error());
     return {};
 }
 
@@ -390,13 +463,16 @@ Result<void> convert_files(const std::vector<std::string>& files, const std::str
             if (!platform::is_command_available("ffmpeg")) return fail(ffmpeg_hint);
             if (never_ends) return fail("执行转换命令失败: " + texts::not_regular_file(input));
             if (!listed_in(media_extensions, target)) return fail(unsupported_target("媒体文件", target_format));
-            if (auto r = convert_media(input, to); !r) return r;
+            if (!platform::can_confine()) return fail(media_confinement_hint);
+            if (auto r = convert_media(*folder, *name, ext, target, to); !r) return r;
         } else if (listed_in(document_extensions, ext)) {
             if (!platform::is_command_available("pandoc")) return fail(pandoc_hint);
             if (never_ends) return fail("执行文档转换命令失败: " + texts::not_regular_file(input));
             if (!listed_in(document_targets, target)) return fail(unsupported_target("文档", target_format));
             if (!platform::can_confine()) return fail(confinement_hint);
-            if (auto r = convert_document(input, *folder, *name, to); !r) return r;
+            std::optional<std::string> pdf_engine;
+            if (target == "pdf" && !(pdf_engine = platform::find_program("weasyprint"))) return fail(pdf_engine_hint);
+            if (auto r = convert_document(input, *folder, *name, to, pdf_engine); !r) return r;
         } else {
             return fail("不支持的文件类型: " + ext);
         }

@@ -1,7 +1,9 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
-#include "core/handle.hpp"
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
+#include "platform/process_start.hpp"
 
 extern char** environ;
 
@@ -38,7 +39,93 @@ std::string search_path() {
     return value;
 }
 
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// The child's side of a failed start: the error number to the parent, then
+// out. A negative number: the child could not be traced (see ChildStart).
+[[noreturn]] void child_failed(int report_fd, int code) {
+    [[maybe_unused]] ssize_t n = ::write(report_fd, &code, sizeof code);
+    ::_exit(127);
+}
+
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    ChildStart how;
+    bool off_protocol;
+    pid_t parent;
+    sigset_t mask;  // the mask to run the program with
+};
+
+// In the child, between fork and exec: only calls that are safe there in a
+// threaded process. The death signal is tied to the thread that forked,
+// which waits for the child; it is checked against a parent that ended
+// before it was set.
+[[noreturn]] void exec_in_child(const ChildPlan& plan, int report_fd) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report_fd, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) child_failed(report_fd, errno);
+    if (in != STDIN_FILENO) ::close(in);
+    if (plan.off_protocol && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) child_failed(report_fd, errno);
+    if (plan.how == ChildStart::stop_at_exec && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        child_failed(report_fd, -1);
+    ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    child_failed(report_fd, errno);
+}
+
 }  // namespace
+
+Result<pid_t> start_child(const std::string& path, std::vector<std::string> argv_text,
+                          std::vector<std::string> environment, ChildStart how) {
+    const std::vector<char*> argv = pointers(argv_text);
+    const std::vector<char*> envp = pointers(environment);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_os_error_text());
+    ChildPlan plan{path.c_str(), argv.data(), envp.data(), how, g_off_protocol, ::getpid(), {}};
+    // No handler of ours may run in the child: every signal waits for its
+    // exec, which gives it back the mask it had.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        exec_in_child(plan, report[1]);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return fail(os_error_text(fork_error));
+    }
+    // The pipe closes at exec; a number before that says why exec never came.
+    int code = 0;
+    const ssize_t n = sys::retry_eintr([&] { return ::read(report[0], &code, sizeof code); });
+    ::close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof code)) return pid;
+    int status = 0;
+    sys::retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+    if (code < 0) return fail(std::string());
+    return fail(os_error_text(code));
+}
+
+Result<int> wait_for_child(pid_t pid) {
+    int status = 0;
+    if (sys::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return fail(last_os_error_text());
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
@@ -89,65 +176,17 @@ std::vector<std::string> child_environment() {
 }
 
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = child_environment();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t storage;
-    if (int err = posix_spawn_file_actions_init(&storage); err != 0) return fail(os_error_text(err));
-    const handle<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actions(&storage);
-    if (int err = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0); err != 0)
-        return fail(os_error_text(err));
-    if (g_off_protocol) posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = 0;
-    // posix_spawnp reports a failed exec (not found, not executable) as its
-    // own return value, so a start error never looks like an exit code.
-    int err = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
-    if (err != 0) return fail(os_error_text(err));
-
-    int status = 0;
-    if (sys::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return fail(last_os_error_text());
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
-}
-
-bool can_confine() { return is_command_available("bwrap"); }
-
-Result<int> run_confined(const std::string& program, const std::vector<std::string>& args,
-                         const Confinement& confinement) {
-    // The program by its own path: the search path may name folders the
-    // confined view does not hold.
+    // Found as posix_spawnp would find it: the forked child calls nothing
+    // but exec and its like.
     auto found = find_program(program);
     if (!found) return fail(os_error_text(ENOENT));
-    std::error_code ec;
-    const std::string exe = std::filesystem::canonical(*found, ec).string();
-    if (ec) return fail(os_error_text(ec));
-
-    std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"};
-    // Where the system keeps programs and libraries besides /usr (links into
-    // it on a merged /usr), and the shared data some converters' helpers
-    // need: the alternatives' links, font settings, the TeX engines' settings
-    // and formats (a PDF made through LaTeX). The rest of /etc and /var, and
-    // every home folder, stay out of sight.
-    for (const char* dir : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc/alternatives",
-                            "/etc/fonts", "/etc/texmf", "/var/lib/texmf"}) {
-        a.insert(a.end(), {"--ro-bind-try", dir, dir});
-    }
-    a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--setenv", "TMPDIR", "/tmp",
-                       "--ro-bind", exe, exe});
-    for (const auto& path : confinement.readable) a.insert(a.end(), {"--ro-bind", path, path});
-    for (const auto& path : confinement.writable) a.insert(a.end(), {"--bind", path, path});
-    a.insert(a.end(), {"--chdir", confinement.working_folder, "--", exe});
-    a.insert(a.end(), args.begin(), args.end());
-    return run_program("bwrap", a);
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = start_child(*found, std::move(argv), child_environment(), ChildStart::run);
+    if (!pid) return fail(pid.error());
+    return wait_for_child(*pid);
 }
 
 }  // namespace quillfen::platform

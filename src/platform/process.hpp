@@ -45,9 +45,11 @@ std::vector<std::string> child_environment();
 // terminal of a program started in a shell's background (ffmpeg asks for
 // keys) would stop the whole process group. It inherits our standard output
 // and error and current folder, gets `child_environment()`, and we wait for
-// it without a time-out. The answer is the exit code (a child ended by a
-// signal answers 128 + the signal number), or the I/O error text when it
-// could not be started.
+// it without a time-out. It is killed when the thread that started it ends,
+// and that thread waits for it: so it never outlives this program, however
+// the program ends. The answer is the exit code (a child ended by a signal
+// answers 128 + the signal number), or the I/O error text when it could not
+// be started.
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args);
 
 // A host whose standard output carries a protocol (the bridge harness) turns
@@ -62,7 +64,7 @@ void keep_children_off_protocol_streams(bool on);
 // addresses.
 struct Confinement {
     std::vector<std::string> readable;  // folders or files
-    std::vector<std::string> writable;  // folders
+    std::vector<std::string> writable;  // folders or files (a file that exists)
     std::string working_folder;         // one of the paths above
 };
 
@@ -71,7 +73,11 @@ bool can_confine();
 
 // `run_program` inside `confinement`, with the same answers. All paths are
 // absolute and free of links: the confined program's view has no others.
-// A confinement that cannot be set up (a kernel without user namespaces)
+// It gets none of our environment but a search path of the system's
+// folders, a UTF-8 locale and a private temporary folder as its home; it
+// sees no /proc, no other process and no home folder. A program that could
+// not be started answers the I/O error text as `run_program` does; a
+// confinement that cannot be set up (a kernel without user namespaces)
 // answers a failure exit code, as the program's own failure would.
 Result<int> run_confined(const std::string& program, const std::vector<std::string>& args,
                          const Confinement& confinement);

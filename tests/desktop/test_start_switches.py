@@ -76,11 +76,13 @@ class ProgramsItStarts(unittest.TestCase):
     def start(self, user_backend):
         """The program under automation, whose converter (ffmpeg on PATH) and
         opener's handler for text files each write the environment they run
-        in; answers (session, the converter's file, the handler's file)."""
+        in; answers (session, the converter's file, the handler's file). The
+        converter, confined, writes it as its output."""
         tools = os.path.join(self.work, "bin")
         os.makedirs(tools)
-        converted_env = os.path.join(self.work, "converter-environment")
-        write_script(os.path.join(tools, "ffmpeg"), 'env > "%s"\nfor a; do out=$a; done\n: > "$out"\n' % converted_env)
+        os.symlink(shutil.which("bwrap"), os.path.join(tools, "bwrap"))
+        converted_env = os.path.join(self.work, "notes.mp3")
+        write_script(os.path.join(tools, "ffmpeg"), 'for a; do out=$a; done\nenv > "$out"\n')
         opened_env = os.path.join(self.work, "handler-environment")
         handler = os.path.join(self.work, "handler")
         write_script(handler, 'env > "%s"\n' % opened_env)
@@ -108,8 +110,11 @@ class ProgramsItStarts(unittest.TestCase):
         with open(text, "w") as f:
             f.write("notes\n")
         self.assertEqual(session.invoke("open_file", {"path": text}), ["ok", None])
-        for name, path in (("the converter", converted_env), ("the opener's handler", opened_env)):
-            self.assertEqual(read_environment_file(path).get("GDK_BACKEND"), user_backend, name)
+        self.assertEqual(read_environment_file(opened_env).get("GDK_BACKEND"), user_backend, "the opener's handler")
+        # A confined converter gets none of the environment: neither our
+        # switches nor the user's own backend.
+        converter = read_environment_file(converted_env)
+        self.assertEqual({k: v for k, v in converter.items() if k in NORMAL_SWITCHES}, {})
 
     # The program itself runs on X11 in both cases (the switch replaces the
     # user's value for it and WebKit's processes).

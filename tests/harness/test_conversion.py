@@ -183,31 +183,41 @@ class TargetsAConverterDoesNotWrite(ConversionTest):
 
 
 class AFailedConversionKeepsTheOldOutput(ConversionTest):
-    # Writes some bytes to the output (its last argument), records its
-    # arguments, and ends with the code asked for.
+    # Writes some bytes to the output (its last argument), tells its
+    # arguments on standard error (confined, it can write nothing else), and
+    # ends with the code asked for.
+    ARG_MARK = "fake-ffmpeg-arg:"
     WRITE_THEN_EXIT = ('for a in "$@"; do out="$a"; done\n'
-                       'printf "%%s\\n" "$@" > "%s"\n'
+                       'printf "' + ARG_MARK + '%%s\\n" "$@" >&2\n'
                        'printf partial > "$out"\n'
                        'exit %d\n')
 
     def test_ffmpeg(self):
-        args = self.path("args")
         cases = [(1, "转换命令执行失败", b"old content"), (0, None, b"partial")]
         for code, err, left in cases:
             with self.subTest(code=code):
                 shutil.rmtree(self.path("fakebin"), ignore_errors=True)
-                fake = self.fake_bin(ffmpeg=self.WRITE_THEN_EXIT % (args, code))
+                fake = self.fake_bin(ffmpeg=self.WRITE_THEN_EXIT % code)
                 h = self.start("--before-setup", env={"PATH": fake})
                 self.put("tone.ogg", "OggS")
                 self.put("tone.wav", "old content")
                 line = h.call("convert_files", {"files": [self.path("tone.ogg")], "targetFormat": "wav"})
                 self.assertEqual(line.get("error"), err, line)
                 self.assertEqual(self.read("tone.wav"), left)
-                self.assertEqual(self.listing(), ["args", "fakebin", "tone.ogg", "tone.wav"])
-                recorded = self.read("args").decode().splitlines()
+                self.assertEqual(self.listing(), ["fakebin", "tone.ogg", "tone.wav"])
+                recorded = [l[len(self.ARG_MARK):] for l in h.stderr_lines if l.startswith(self.ARG_MARK)]
                 self.assertEqual(recorded[:4], ["-nostdin", "-i", self.path("tone.ogg"), "-y"])
                 self.assertEqual(os.path.dirname(recorded[4]), self.dir)
                 self.assertRegex(os.path.basename(recorded[4]), r"^\.tone\.wav\.quillfen-[A-Za-z0-9]{6}\.wav$")
+
+    def test_ffmpeg_that_writes_nothing(self):
+        h = self.start("--before-setup", env={"PATH": self.fake_bin(ffmpeg="exit 0\n")})
+        self.put("tone.ogg", "OggS")
+        self.put("tone.wav", "old content")
+        self.assertEqual(h.error("convert_files", {"files": [self.path("tone.ogg")], "targetFormat": "wav"}),
+                         "转换命令执行失败")
+        self.assertEqual(self.read("tone.wav"), b"old content")
+        self.assertEqual(self.listing(), ["fakebin", "tone.ogg", "tone.wav"])
 
     def test_pandoc(self):
         # The fake reads the document as pandoc's first run would, then fails

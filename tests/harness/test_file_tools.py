@@ -633,6 +633,8 @@ class Convert(FileToolTest):
         with open(os.path.join(fake, "ffmpeg"), "wb") as f:
             f.write(b"\x7fELF not really a program")
         os.chmod(os.path.join(fake, "ffmpeg"), 0o755)
+        # ffmpeg runs confined: bubblewrap beside the fake.
+        os.symlink(shutil.which("bwrap"), os.path.join(fake, "bwrap"))
         h = self.bridge(env={"PATH": fake})
         wav = self.put("a.wav", "x")
         self.assertEqual(h.error("convert_files", {"files": [wav], "targetFormat": "mp3"}),

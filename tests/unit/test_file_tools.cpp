@@ -244,6 +244,10 @@ TEST(FileToolConvert, AnOutputThatCannotTakeItsNameLeavesTheOldOne) {
     std::filesystem::create_directory(dir.path() + "/bin");
     test::write_file(dir.path() + "/bin/ffmpeg", "#!/bin/sh\nfor a; do out=$a; done\nprintf new > \"$out\"\n");
     std::filesystem::permissions(dir.path() + "/bin/ffmpeg", std::filesystem::perms::owner_all);
+    // ffmpeg runs confined: bubblewrap beside the fake.
+    auto bwrap = platform::find_program("bwrap");
+    if (!bwrap) GTEST_SKIP() << "bubblewrap is not installed";
+    std::filesystem::create_symlink(*bwrap, dir.path() + "/bin/bwrap");
     test::ScopedEnv path("PATH", dir.path() + "/bin");
     test::write_file(dir.path() + "/tone.ogg", "OggS");
     test::write_file(dir.path() + "/tone.wav", "old content");
