@@ -59,10 +59,9 @@ uninstall:
 	@scripts/install-program uninstall $(BUILD)/installed
 
 # The Debian package of what `make install` installs, under /usr (see
-# cmake/package.cmake), and its debug symbols beside it.
+# cmake/package.cmake), and its debug symbols beside it (scripts/make-package).
 package: build package-deps
-	@mkdir -p $(BUILD)/package && cd $(BUILD) && cpack -G DEB -B package > package/cpack.log 2>&1 || { cat package/cpack.log; exit 1; }
-	@ls $(BUILD)/package/*.deb $(BUILD)/package/*.ddeb
+	@scripts/make-package $(BUILD) $(BUILD)/package
 
 # AddressSanitizer and UBSan with clang and libc++, and the fuzz targets
 # (libFuzzer) in the same tree, on the same libraries.

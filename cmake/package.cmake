@@ -1,4 +1,5 @@
-# The Debian package (`make package`, CPack's DEB generator): what
+# The Debian package (`make package`, scripts/make-package over CPack's DEB
+# generator): what
 # `cmake --install` installs, under /usr, with the run-time dependencies; the
 # program stripped, its debug information in a -dbgsym package beside it.
 if(NOT TARGET quillfen-toolbox)
@@ -21,10 +22,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quillfen developers")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://github.com/quillfen/quillfen-toolbox")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file toolbox: batch rename, zip, convert, split, merge, encrypt")
-set(CPACK_PACKAGE_DESCRIPTION "砚禾工具箱 (Quillfen Toolbox) puts everyday work on files in one window: \
-renaming many files at once, making and extracting zip archives, converting pictures, audio, video and \
-documents, splitting and merging large files, and encrypting them with a passphrase. It stays in the \
-tray, and a global shortcut shows or hides its window.")
+# The extended description, in lines short enough for a terminal.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "砚禾工具箱 (Quillfen Toolbox) puts everyday work on files in one window:"
+  "renaming many files at once, making and extracting zip archives, converting"
+  "pictures, audio, video and documents, splitting and merging large files, and"
+  "encrypting them with a passphrase. It stays in the tray, and a global"
+  "shortcut shows or hides its window.")
 set(QUILLFEN_PACKAGE_MAINTAINER "Quillfen developers <quillfen-toolbox@users.noreply.github.com>" CACHE STRING
   "The Debian package's Maintainer field")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLFEN_PACKAGE_MAINTAINER}")
@@ -54,6 +58,4 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_GENERATOR DEB)
-set(CPACK_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
-set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
 include(CPack)

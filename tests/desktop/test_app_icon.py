@@ -32,7 +32,9 @@ def picture(size):
 
 def window_icons(display, window):
     """The window's _NET_WM_ICON: {(width, height): (alpha, red, green, blue) tuples}."""
-    out = display.run("xprop", "-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+", "_NET_WM_ICON").stdout
+    # xprop reads no more than -len bytes of a property (about 250 kB unless told).
+    out = display.run("xprop", "-len", str(1 << 24), "-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+",
+                      "_NET_WM_ICON").stdout
     values = [int(v) for v in out.split("=", 1)[1].split(",")]
     icons, at = {}, 0
     while at < len(values):

@@ -1,9 +1,10 @@
-"""The Debian package (`make package`: CPack's DEB generator over this build),
+"""The Debian package (`make package`: scripts/make-package over this build),
 read without touching the machine's package database: its fields
 (`dpkg-deb -f`) name the libraries' packages and the tools the program runs,
 it holds what `cmake --install` installs under /usr (`dpkg-deb -c`), its
 program is stripped with the debug information in the -dbgsym package beside
-it (`dpkg-deb -x` into a temporary folder), and lintian finds no error."""
+it (`dpkg-deb -x` into a temporary folder), and lintian finds no error in
+either."""
 import os
 import re
 import shutil
@@ -13,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_installation import APP_ID, BUILD, desktop_entry, install, tree  # noqa: E402
+from test_installation import APP_ID, BUILD, SOURCE, desktop_entry, install, tree  # noqa: E402
 
 PACKAGE = "quillfen-toolbox_0.1.2_amd64.deb"
 DEBUG_PACKAGE = "quillfen-toolbox-dbgsym_0.1.2_amd64.ddeb"
@@ -49,7 +50,7 @@ class DebianPackage(unittest.TestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="quillfen-package-")
         try:
-            run("cpack", "-G", "DEB", "-B", cls.root, "--config", os.path.join(BUILD, "CPackConfig.cmake"))
+            run(os.path.join(SOURCE, "scripts", "make-package"), BUILD, cls.root)
             cls.deb = os.path.join(cls.root, PACKAGE)
             cls.ddeb = os.path.join(cls.root, DEBUG_PACKAGE)
             cls.unpacked = os.path.join(cls.root, "unpacked")
@@ -63,7 +64,7 @@ class DebianPackage(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def test_package_and_its_debug_symbols_are_named_as_debian_names_them(self):
-        self.assertEqual(sorted(n for n in os.listdir(self.root) if n.endswith("deb")), [PACKAGE, DEBUG_PACKAGE])
+        self.assertEqual(sorted(n for n in os.listdir(self.root) if n.endswith("deb")), sorted([PACKAGE, DEBUG_PACKAGE]))
 
     def test_fields_name_the_run_time_dependencies(self):
         fields = {name: run("dpkg-deb", "-f", self.deb, name).strip()
@@ -105,11 +106,12 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(run("dpkg-deb", "-f", self.ddeb, "Depends").strip(), "quillfen-toolbox (= 0.1.2)")
 
     def test_lintian_finds_no_error(self):
-        done = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True,
-                              timeout=600)
-        self.assertEqual(re.findall(r"(?m)^E: .*$", done.stdout), [], done.stdout + done.stderr)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-
+        for package in (self.deb, self.ddeb):
+            with self.subTest(os.path.basename(package)):
+                done = subprocess.run(["lintian", "--tag-display-limit", "0", package], capture_output=True,
+                                      text=True, timeout=600)
+                self.assertEqual(re.findall(r"(?m)^E: .*$", done.stdout), [], done.stdout + done.stderr)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 if __name__ == "__main__":
     unittest.main()
