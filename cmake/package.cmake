@@ -1,7 +1,7 @@
-# The Debian package (`make package`, scripts/make-package over CPack's DEB
-# generator): what
-# `cmake --install` installs, under /usr, with the run-time dependencies; the
-# program stripped, its debug information in a -dbgsym package beside it.
+# The Debian package (`make package`: scripts/make-package over CPack's DEB
+# generator): what `cmake --install` installs, under /usr, with its run-time
+# dependencies; the program stripped, its debug information in a -dbgsym
+# package beside it.
 if(NOT TARGET quillfen-toolbox)
   return()
 endif()
@@ -41,8 +41,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quillfen-toolbox_0.1.2_amd64.deb
 # the programs it runs and the fonts its texts need are named here.
 set(QUILLFEN_PACKAGE_TOOL_DEPENDS ffmpeg pandoc bubblewrap)
 set(QUILLFEN_PACKAGE_FONT_DEPENDS fonts-noto-cjk)
-# The PDF engine pandoc runs to write PDF documents, and whatever else the
-# conversions need beside the tools above.
+# What the conversions need beside the tools above: the place for the PDF
+# engine pandoc runs to write PDF documents (its Debian package's name).
 set(QUILLFEN_PACKAGE_CONVERSION_DEPENDS)
 set(quillfen_depends ${QUILLFEN_PACKAGE_TOOL_DEPENDS} ${QUILLFEN_PACKAGE_CONVERSION_DEPENDS}
   ${QUILLFEN_PACKAGE_FONT_DEPENDS})

@@ -67,12 +67,18 @@ class AppIcon(unittest.TestCase):
         service, _ = watcher.registration()
         return window_icons(display, program.window), panel.properties(service, ITEM_PATH, ITEM)
 
+    def assertPictures(self, got, expected):
+        """Equal pictures, told apart by their sizes and the sizes that differ
+        (a diff of the pixels would take minutes)."""
+        self.assertEqual(sorted(got), sorted(expected))
+        self.assertEqual([size for size in expected if got[size] != expected[size]], [])
+
     def test_every_size_is_offered(self):
         # The machine's own data folders, where the tests install nothing.
         window, item = self.start("/usr/share")
         expected = {(size, size): picture(size) for size in SIZES}
-        self.assertEqual(window, expected)
-        self.assertEqual(item_icons(item["IconPixmap"]), expected)
+        self.assertPictures(window, expected)
+        self.assertPictures(item_icons(item["IconPixmap"]), expected)
         self.assertEqual(item["IconName"], "")
 
     def test_an_installed_icon_is_used_by_its_theme_name(self):
@@ -84,7 +90,7 @@ class AppIcon(unittest.TestCase):
         os.makedirs(apps)
         Image.new("RGBA", (48, 48), RED).save(os.path.join(apps, APP_ID + ".png"))
         window, item = self.start(data + ":/usr/share")
-        self.assertEqual(window, {(48, 48): [(255, 255, 0, 0)] * 48 * 48})
+        self.assertPictures(window, {(48, 48): [(255, 255, 0, 0)] * 48 * 48})
         self.assertEqual(item["IconName"], APP_ID)
         # Pictures too, for a panel that does not look names up.
         self.assertEqual(sorted(item_icons(item["IconPixmap"])), [(size, size) for size in SIZES])

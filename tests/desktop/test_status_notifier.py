@@ -174,7 +174,7 @@ class WithWatcher(StatusNotifierTest):
         # each picture), its 32 x 32 one the application icon's.
         pixmaps = {(width, height): data for width, height, data in item["IconPixmap"]}
         self.assertEqual(sorted(pixmaps), [(size, size) for size in (16, 24, 32, 48, 64, 128, 256)])
-        self.assertEqual(pixmaps[(32, 32)], icon_argb())
+        self.assertTrue(pixmaps[(32, 32)] == icon_argb(), "the 32 x 32 picture is not the application icon's")
         self.assertEqual(item["ToolTip"][2], "砚禾工具箱")
         menu = self.panel.properties(self.service, item["Menu"], MENU)
         self.assertEqual((menu["Version"], menu["Status"], menu["TextDirection"]), (3, "normal", "ltr"))
