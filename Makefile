@@ -4,7 +4,7 @@
 # (`make run` installs what building and running need, `make test` what the
 # tests need too), and the installation:
 #   make install [PREFIX=/usr/local] [DESTDIR=staging folder]
-#   make uninstall   removes what the last `make install` of this tree wrote
+#   make uninstall   removes what `make install` wrote from this tree
 #   make package     the Debian package, in build/package/
 JOBS ?= $(shell nproc)
 BUILD := build
