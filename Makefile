@@ -1,7 +1,11 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds, and starts the program
 #   make test  installs what is missing, builds, and runs every test suite
-# and the installation: make install [PREFIX=/usr/local] [DESTDIR=staging folder]
+# (`make run` installs what building and running need, `make test` what the
+# tests need too), and the installation:
+#   make install [PREFIX=/usr/local] [DESTDIR=staging folder]
+#   make uninstall   removes what `make install` wrote from this tree
+#   make package     the Debian package, in build/package/
 JOBS ?= $(shell nproc)
 BUILD := build
 PREFIX ?= /usr/local
@@ -26,10 +30,16 @@ configure = @args='$(GENERATOR) $(LAUNCHER) $(2) $(CMAKE_FLAGS)'; \
 # sanitized suites several times faster than -O0.
 SANITIZED := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-.PHONY: run test deps build install build-asan build-tsan trees
+.PHONY: run test deps test-deps package-deps build install uninstall package build-asan build-tsan trees
 
 deps:
 	@bash scripts/install-deps
+
+test-deps:
+	@bash scripts/install-deps --tests
+
+package-deps:
+	@bash scripts/install-deps --package
 
 build: deps
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -40,26 +50,36 @@ run: build
 
 # The program and its files under PREFIX (see the README's Installation);
 # DESTDIR stages them for a package, the program still naming PREFIX.
+# The folders the installation made and the files it wrote are kept in
+# $(BUILD)/installed/, which `make uninstall` reads (scripts/install-program).
 install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" scripts/install-program install $(BUILD) "$(PREFIX)" $(BUILD)/installed
+
+uninstall:
+	@scripts/install-program uninstall $(BUILD)/installed
+
+# The Debian package of what `make install` installs, under /usr (see
+# cmake/package.cmake), and its debug symbols beside it (scripts/make-package).
+package: build package-deps
+	@scripts/make-package $(BUILD) $(BUILD)/package
 
 # AddressSanitizer and UBSan with clang and libc++, and the fuzz targets
 # (libFuzzer) in the same tree, on the same libraries.
-build-asan: deps
+build-asan: test-deps
 	$(call configure,build-asan,$(SANITIZED) -DQUILLFEN_SANITIZE=ON -DQUILLFEN_FUZZ=ON -DQUILLFEN_DESKTOP=OFF -DCMAKE_CXX_COMPILER=clang++-16)
 	@cmake --build build-asan -j $(JOBS) --target unit_tests quillfen-bridge fuzz_settings_text fuzz_arguments fuzz_commands \
 	  fuzz_crypt_header fuzz_zip_extract
 
-build-tsan: deps
+build-tsan: test-deps
 	$(call configure,build-tsan,$(SANITIZED) -DQUILLFEN_SANITIZE_THREAD=ON -DQUILLFEN_DESKTOP=OFF)
 	@cmake --build build-tsan -j $(JOBS) --target unit_tests quillfen-bridge
 
 # The three trees are built side by side: each one's links and its slowest
 # units then overlap the others' compiling.
-trees: deps
+trees: test-deps
 	@$(MAKE) --no-print-directory -j 3 build build-asan build-tsan
 
 # Builds the three trees and runs their suites, each group as soon as its
 # tree is built (see scripts/run-tests).
-test: deps
+test: test-deps
 	@scripts/run-tests

@@ -44,12 +44,29 @@ add_custom_command(OUTPUT ${EMBEDDED_ASSETS_CPP}
 add_library(quillfen_assets STATIC ${EMBEDDED_ASSETS_CPP})
 target_link_libraries(quillfen_assets PUBLIC quillfen_context)
 
+# --- The application's icon at the hicolor theme's sizes, for the window
+# and the tray item: a GLib resource (C, in a library of its own, as the
+# back-end's precompiled header is C++).
+enable_language(C)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+set(APP_ICONS_XML ${CMAKE_SOURCE_DIR}/src/backends/gtk/app_icons.gresource.xml)
+set(APP_ICONS_C ${CMAKE_BINARY_DIR}/generated/app_icons.c)
+file(GLOB APP_ICON_PNGS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/*.png)
+add_custom_command(OUTPUT ${APP_ICONS_C}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${CMAKE_SOURCE_DIR}/icons --generate-source
+    --c-name=quillfen_app_icons --target=${APP_ICONS_C} ${APP_ICONS_XML}
+  DEPENDS ${APP_ICONS_XML} ${APP_ICON_PNGS}
+  COMMENT "Compiling the application's icons (glib-compile-resources)" VERBATIM)
+add_library(quillfen_app_icons STATIC ${APP_ICONS_C})
+target_link_libraries(quillfen_app_icons PRIVATE PkgConfig::GTK3)
+
 # --- The GTK back-end (its gtk_* files) and the program.
 file(GLOB QUILLFEN_GTK_SOURCES CONFIGURE_DEPENDS src/backends/gtk/gtk_*.cpp)
 add_library(quillfen_gtk STATIC ${QUILLFEN_GTK_SOURCES})
 quillfen_precompile_json(quillfen_gtk)
 target_link_libraries(quillfen_gtk PUBLIC quillfen_gtk_portable quillfen_bridge quillfen_platform quillfen_context
-  quillfen_core quillfen_assets PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
+  quillfen_core quillfen_assets quillfen_app_icons PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 add_executable(quillfen-toolbox tools/quillfen_toolbox.cpp)
 target_link_libraries(quillfen-toolbox PRIVATE quillfen_shell quillfen_gtk quillfen_assets)
 

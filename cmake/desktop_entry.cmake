@@ -1,6 +1,7 @@
 # The program in the desktop's menus and docks: its desktop entry, named after
 # the application's identifier (which is also the window's class, so a dock
-# groups the window under the entry), and its icons in the hicolor theme.
+# groups the window under the entry), its icons in the hicolor theme and its
+# AppStream metadata.
 if(NOT TARGET quillfen-toolbox)
   return()
 endif()
@@ -10,12 +11,18 @@ endif()
 install(CODE "set(quillfen_entry_template [[${CMAKE_SOURCE_DIR}/cmake/install/com.quillfen.toolbox.desktop.in]])
 set(quillfen_entry_folder [[${CMAKE_BINARY_DIR}/install]])")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install/desktop_entry.cmake)
-foreach(size_and_file 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png)
-  string(REPLACE ":" ";" size_and_file ${size_and_file})
-  list(GET size_and_file 0 size)
-  list(GET size_and_file 1 icon)
-  install(FILES ${CMAKE_SOURCE_DIR}/icons/${icon} DESTINATION share/icons/hicolor/${size}/apps
+# The hicolor sizes launchers, panels and title bars ask for (drawn by
+# scripts/make-icons from icons/icon.svg), and the drawing itself.
+set(QUILLFEN_ICON_SIZES 16 24 32 48 64 128 256)
+foreach(size ${QUILLFEN_ICON_SIZES})
+  set(icon ${size}x${size}.png)
+  if(size EQUAL 256)
+    set(icon 128x128@2x.png)
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${icon} DESTINATION share/icons/hicolor/${size}x${size}/apps
     RENAME com.quillfen.toolbox.png)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.svg DESTINATION share/icons/hicolor/scalable/apps
   RENAME com.quillfen.toolbox.svg)
+# What software centres show of the program (AppStream).
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/install/com.quillfen.toolbox.metainfo.xml DESTINATION share/metainfo)

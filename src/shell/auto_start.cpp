@@ -99,6 +99,10 @@ std::string autostart_entry_text(const std::string& executable_path) {
            "Type=Application\n"
            "Name=砚禾工具箱\n"
            "Exec=" + value + "\n"
+           // The application's icon by its name in the icon theme, as in the
+           // installed desktop entry: a session's list of start-up programs
+           // shows it where the program is installed.
+           "Icon=" + std::string(AUTOSTART_ICON_NAME) + "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

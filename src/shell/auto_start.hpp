@@ -10,6 +10,9 @@ namespace quillfen {
 // autostart entry <config>/autostart/QuillfenToolbox.desktop (the Linux
 // counterpart of the user's Run key value QuillfenToolbox).
 inline constexpr const char* AUTOSTART_VALUE_NAME = "QuillfenToolbox";
+// The entry's icon: the application's identifier, the name its icons have in
+// the hicolor theme.
+inline constexpr const char* AUTOSTART_ICON_NAME = "com.quillfen.toolbox";
 
 // Writes the entry naming the running executable, or removes it. Removing an
 // entry that is not there succeeds: the switch must be able to go off. When

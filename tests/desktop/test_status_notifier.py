@@ -166,10 +166,15 @@ class WithWatcher(StatusNotifierTest):
     def test_properties_read_as_a_panel_reads_them(self):
         item = self.panel.properties(self.service, ITEM_PATH, ITEM)
         expected = {"Category": "ApplicationStatus", "Id": "com.quillfen.toolbox", "Title": "砚禾工具箱",
-                    "Status": "Active", "ItemIsMenu": False, "IconPixmap": [(32, 32, icon_argb())]}
+                    "Status": "Active", "ItemIsMenu": False}
         for name, value in expected.items():
             with self.subTest(name):
                 self.assertEqual(item[name], value)
+        # The icon at every size of the hicolor theme (test_app_icon.py checks
+        # each picture), its 32 x 32 one the application icon's.
+        pixmaps = {(width, height): data for width, height, data in item["IconPixmap"]}
+        self.assertEqual(sorted(pixmaps), [(size, size) for size in (16, 24, 32, 48, 64, 128, 256)])
+        self.assertTrue(pixmaps[(32, 32)] == icon_argb(), "the 32 x 32 picture is not the application icon's")
         self.assertEqual(item["ToolTip"][2], "砚禾工具箱")
         menu = self.panel.properties(self.service, item["Menu"], MENU)
         self.assertEqual((menu["Version"], menu["Status"], menu["TextDirection"]), (3, "normal", "ltr"))

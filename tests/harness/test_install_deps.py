@@ -1,9 +1,12 @@
 """scripts/install-deps on the Node.js it finds: too old for the page fails in
 one line (so before anything is built) and installs no npm; new enough
-without npm installs Debian's npm; with npm, nothing. The script runs from a copy of the
+without npm installs Debian's npm; with npm, nothing. On a fresh machine the
+plain set-up installs what building and running need and none of the tests'
+packages, which `--tests` adds. The script runs from a copy of the
 repository's layout whose ui/package.json asks what each case needs, with
 stand-ins for node (its version), npm, id (root) and apt-get (which only
-writes down what it was asked); every package it checks counts as installed."""
+writes down what it was asked); every package it checks counts as installed,
+or, on a fresh machine, none."""
 import os
 import shutil
 import subprocess
@@ -26,10 +29,19 @@ DPKG_QUERY = textwrap.dedent("""\
     #!/bin/bash
     for p in "$@"; do case $p in -*) ;; *) echo "$p installed" ;; esac; done
 """)
+# A fresh machine: no package is installed.
+DPKG_QUERY_FRESH = "#!/bin/bash\nexit 1\n"
+
+# What running the program needs, and packages only the tests need.
+RUN_TIME = {"libgtk-3-dev", "libwebkit2gtk-4.1-dev", "libzip-dev", "libcurl4-openssl-dev", "cmake", "ninja-build",
+            "ffmpeg", "pandoc", "bubblewrap", "fonts-noto-cjk", "nodejs"}
+TEST_ONLY = {"clang-16", "libc++-16-dev", "libclang-rt-16-dev", "libgtest-dev", "weston", "xvfb", "python3-selenium",
+             "tinyproxy", "7zip", "icnsutils", "lintian", "appstream", "desktop-file-utils"}
+PACKAGING = {"dpkg-dev"}
 
 
 class InstallDeps(unittest.TestCase):
-    def run_script(self, node_version, wanted=">=20.19", npm=False):
+    def run_script(self, node_version, wanted=">=20.19", npm=False, args=(), fresh=False):
         root = tempfile.mkdtemp(prefix="quillfen-deps-")
         self.addCleanup(shutil.rmtree, root, True)
         os.makedirs(os.path.join(root, "scripts"))
@@ -39,7 +51,8 @@ class InstallDeps(unittest.TestCase):
             f.write('{"name": "x", "engines": {"node": "%s"}}\n' % wanted)
         tools = os.path.join(root, "bin")
         os.makedirs(tools)
-        stubs = {"node": NODE.format(real=shutil.which("node")), "apt-get": APT_GET, "dpkg-query": DPKG_QUERY,
+        stubs = {"node": NODE.format(real=shutil.which("node")), "apt-get": APT_GET,
+                 "dpkg-query": DPKG_QUERY_FRESH if fresh else DPKG_QUERY,
                  "id": "#!/bin/bash\necho 0\n"}
         if npm:
             stubs["npm"] = "#!/bin/bash\nexit 0\n"
@@ -52,7 +65,7 @@ class InstallDeps(unittest.TestCase):
         for name in ("bash", "dirname", "dpkg"):
             os.symlink(shutil.which(name), os.path.join(tools, name))
         log = os.path.join(root, "apt.log")
-        done = subprocess.run(["bash", os.path.join(root, "scripts", "install-deps")], capture_output=True, text=True,
+        done = subprocess.run(["bash", os.path.join(root, "scripts", "install-deps"), *args], capture_output=True, text=True,
                               timeout=60, env={"PATH": tools, "APT_LOG": log, "FAKE_NODE_VERSION": node_version})
         calls = []
         if os.path.exists(log):
@@ -79,6 +92,25 @@ class InstallDeps(unittest.TestCase):
 
     def test_nothing_is_installed_when_node_and_npm_are_there(self):
         self.assertEqual(self.run_script("22.1.0", npm=True), (0, "", []))
+
+    def test_a_fresh_machine_gets_what_each_set_up_needs(self):
+        for args, present, absent in (((), RUN_TIME, TEST_ONLY | PACKAGING),
+                                      (("--package",), RUN_TIME | PACKAGING, TEST_ONLY),
+                                      (("--tests",), RUN_TIME | PACKAGING | TEST_ONLY, set())):
+            with self.subTest(args=args):
+                code, err, calls = self.run_script("22.1.0", npm=True, args=args, fresh=True)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(len(calls), 2, calls)
+                self.assertEqual(calls[0], "update")
+                prefix = "install -y --no-install-recommends "
+                self.assertTrue(calls[1].startswith(prefix), calls[1])
+                installed = set(calls[1][len(prefix):].split())
+                self.assertEqual(present - installed, set())
+                self.assertEqual(absent & installed, set())
+
+    def test_an_unknown_argument_is_refused(self):
+        code, err, calls = self.run_script("22.1.0", npm=True, args=("--test",), fresh=True)
+        self.assertEqual((code, err.splitlines(), calls), (2, ["usage: scripts/install-deps [--package | --tests]"], []))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ namespace {
 TEST(AutoStart, EntryEscapesTheExecutablePath) {
     EXPECT_EQ(autostart_entry_text("/opt/My Tools/quillfen"),
               "[Desktop Entry]\nType=Application\nName=砚禾工具箱\nExec=\"/opt/My Tools/quillfen\"\n"
-              "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+              "Icon=com.quillfen.toolbox\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     // Inside the quotes " ` $ \ take a backslash, then every backslash of the
     // value is doubled; % is doubled as a field code, and a path holding it
     // is not the program named first (launchers look that one up unexpanded).

@@ -28,7 +28,8 @@ public:
         const unsigned char* rgba = nullptr;
         unsigned width = 0, height = 0;
     };
-    // The declared icon: built by the framework before the setup step.
+    // The declared icon: built by the framework before the setup step. Its
+    // image is the application's icon (the context's picture of it).
     struct Declaration {
         std::string id;
         // The application's identifier, which panels know our items by.

@@ -88,6 +88,33 @@ GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nu
 
 using Showing = StatusNotifierItem::Showing;
 
+// One picture of an icon as the item's IconPixmap holds it: ARGB32 in network
+// byte order (alpha, red, green, blue). None for a picture of another layout.
+struct Pixmap {
+    int width = 0, height = 0;
+    std::vector<guint8> argb;
+};
+
+std::optional<Pixmap> argb_pixmap(GdkPixbuf* pixbuf) {
+    const int channels = pixbuf ? gdk_pixbuf_get_n_channels(pixbuf) : 0;
+    if (!pixbuf || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4)) {
+        return std::nullopt;
+    }
+    Pixmap pixmap{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}};
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    pixmap.argb.reserve(std::size_t(pixmap.width) * pixmap.height * 4);
+    for (int y = 0; y < pixmap.height; ++y) {
+        for (int x = 0; x < pixmap.width; ++x) {
+            const guint8* p = pixels + std::size_t(y) * stride + std::size_t(x) * channels;
+            pixmap.argb.insert(pixmap.argb.end(), {alpha ? p[3] : guint8(255), p[0], p[1], p[2]});
+        }
+    }
+    return pixmap;
+}
+
 class SniItem : public std::enable_shared_from_this<SniItem> {
 public:
     SniItem(std::string app_id, StatusNotifierItem::Hooks hooks)
@@ -141,26 +168,12 @@ public:
         title_ = title;
         emit_item("NewTitle", nullptr);
     }
-    void set_image(GdkPixbuf* pixbuf) {
-        argb_.clear();
-        width_ = height_ = 0;
-        const int channels = pixbuf ? gdk_pixbuf_get_n_channels(pixbuf) : 0;
-        if (pixbuf && gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
-            gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && (channels == 3 || channels == 4)) {
-            width_ = gdk_pixbuf_get_width(pixbuf);
-            height_ = gdk_pixbuf_get_height(pixbuf);
-            const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-            const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-            const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-            argb_.reserve(std::size_t(width_) * height_ * 4);
-            // ARGB32 in network byte order: alpha, red, green, blue.
-            for (int y = 0; y < height_; ++y) {
-                for (int x = 0; x < width_; ++x) {
-                    const guint8* p = pixels + std::size_t(y) * stride + std::size_t(x) * channels;
-                    argb_.insert(argb_.end(), {alpha ? p[3] : guint8(255), p[0], p[1], p[2]});
-                }
-            }
+    void set_icon(const std::vector<GdkPixbuf*>& pictures, const std::string& theme_name) {
+        pixmaps_.clear();
+        for (GdkPixbuf* picture : pictures) {
+            if (auto pixmap = argb_pixmap(picture)) pixmaps_.push_back(std::move(*pixmap));
         }
+        icon_name_ = theme_name;
         emit_item("NewIcon", nullptr);
     }
     void set_menu(const Menu& menu) {
@@ -458,7 +471,8 @@ private:
         if (name == "Title") return text(title_.empty() ? tooltip_ : title_);
         if (name == "Status") return g_variant_new_string(status());
         if (name == "WindowId") return g_variant_new_int32(0);
-        if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
+        if (name == "IconName") return text(icon_name_);
+        if (name == "IconThemePath" || name == "OverlayIconName" ||
             name == "AttentionIconName" || name == "AttentionMovieName")
             return g_variant_new_string("");
         if (name == "IconPixmap") return pixmaps();
@@ -472,9 +486,9 @@ private:
     GVariant* pixmaps() const {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-        if (!argb_.empty()) {
-            g_variant_builder_add(&b, "(ii@ay)", gint32(width_), gint32(height_),
-                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1));
+        for (const Pixmap& p : pixmaps_) {
+            g_variant_builder_add(&b, "(ii@ay)", gint32(p.width), gint32(p.height),
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1));
         }
         return g_variant_builder_end(&b);
     }
@@ -485,8 +499,9 @@ private:
 
     // What the item shows.
     std::string title_, tooltip_;
-    std::vector<guint8> argb_;
-    int width_ = 0, height_ = 0;
+    // Its pictures, and its name in the icon theme (none: "").
+    std::vector<Pixmap> pixmaps_;
+    std::string icon_name_;
     bool visible_ = true;
     SniMenu menu_;
 
@@ -518,7 +533,9 @@ public:
     Showing showing() const override { return item_->showing(); }
     void set_tooltip(const std::string& tooltip) override { item_->set_tooltip(tooltip); }
     void set_title(const std::string& title) override { item_->set_title(title); }
-    void set_image(GdkPixbuf* pixbuf) override { item_->set_image(pixbuf); }
+    void set_icon(const std::vector<GdkPixbuf*>& pictures, const std::string& theme_name) override {
+        item_->set_icon(pictures, theme_name);
+    }
     void set_menu(const Menu& menu) override { item_->set_menu(menu); }
     void set_visible(bool visible) override { item_->set_visible(visible); }
 

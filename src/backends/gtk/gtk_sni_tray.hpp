@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/tray.hpp"
 
@@ -38,8 +39,12 @@ public:
     virtual Showing showing() const = 0;
     virtual void set_tooltip(const std::string& tooltip) = 0;
     virtual void set_title(const std::string& title) = 0;
-    // The icon's picture; null: none.
-    virtual void set_image(GdkPixbuf* pixbuf) = 0;
+    // The icon's pictures (its sizes; none: no picture) and its name in the
+    // icon theme, which a panel draws instead where it finds it ("": none).
+    virtual void set_icon(const std::vector<GdkPixbuf*>& pictures, const std::string& theme_name) = 0;
+    void set_image(GdkPixbuf* pixbuf) {
+        set_icon(pixbuf ? std::vector<GdkPixbuf*>{pixbuf} : std::vector<GdkPixbuf*>{}, "");
+    }
     virtual void set_menu(const platform::Menu& menu) = 0;
     virtual void set_visible(bool visible) = 0;
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/guarded.hpp"
+#include "gtk/gtk_app_icon.hpp"
 #include "gtk/gtk_desktop_services.hpp"
 #include "gtk/gtk_handles.hpp"
 #include "gtk/gtk_main_thread.hpp"
@@ -111,7 +112,9 @@ public:
                 std::copy_n(image.rgba + std::size_t(y) * image.width * 4, image.width * 4, pixels + std::size_t(y) * stride);
             }
             gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
-            if (sni_) sni_->set_image(pixbuf.get());
+            // The declared image is the application's icon: a panel gets it
+            // at every size, and by its theme name where it is installed.
+            if (sni_) sni_->set_icon(app_icon_pictures(), icon_theme_has(app_id) ? app_id : std::string());
         }
         gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
         if (sni_) sni_->set_tooltip(tooltip);

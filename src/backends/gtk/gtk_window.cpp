@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gtk/gtk_app_icon.hpp"
 #include "gtk/gtk_handles.hpp"
 #include "gtk/gtk_main_thread.hpp"
 
@@ -297,13 +298,9 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::create(AppHandle& app, const conte
     gtk_window_set_focus_on_map(w, config.focus);
     if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     win->always_on_top_ = config.always_on_top;
-    if (ctx.default_window_icon) {
-        const GObjectHandle<GdkPixbuf> icon(gdk_pixbuf_new_from_data(ctx.default_window_icon, GDK_COLORSPACE_RGB,
-                                                                      TRUE, 8, int(ctx.icon_width),
-                                                                      int(ctx.icon_height), int(ctx.icon_width * 4),
-                                                                      nullptr, nullptr));
-        gtk_window_set_icon(w, icon.get());
-    }
+    // The context's icon is the application's: the window shows it at every
+    // size the desktop may draw (by its theme name where installed).
+    if (ctx.default_window_icon) set_app_icon(w, ctx.identifier);
     if (config.transparent) {
         // An RGBA visual cleared to alpha 0: the page's rounded panel shows
         // the desktop behind it where a compositor runs.
