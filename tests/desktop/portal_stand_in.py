@@ -12,6 +12,10 @@ JSON object a line ({"ready": true}, {"registered": APP_ID},
 {"closed": SESSION}); each line on standard input,
 "activate ID" or "deactivate ID", emits that signal for the shortcut ID in
 the session that bound it.
+
+With --hold it answers no BindShortcuts request until the line "answer"
+(as a desktop that first asks its user whether to allow the shortcut), then
+answers each one held and every later one at once.
 """
 import json
 import sys
@@ -68,8 +72,10 @@ def say(**fields):
 
 
 class Portal:
-    def __init__(self, bus):
+    def __init__(self, bus, hold):
         self.bus = bus
+        # The answers held back, while they are (None once let go).
+        self.held = [] if hold else None
         self.sessions = {}  # session path -> registration id
         self.bound = {}  # shortcut id -> session path
         node = Gio.DBusNodeInfo.new_for_xml(XML)
@@ -105,10 +111,14 @@ class Portal:
             say(bound=[dict(id=i, session=session, **props) for i, props in shortcuts])
             for shortcut_id, _ in shortcuts:
                 self.bound[shortcut_id] = session
-            self.respond(request, {"shortcuts": GLib.Variant("a(sa{sv})", [
+            results = {"shortcuts": GLib.Variant("a(sa{sv})", [
                 (i, {"description": GLib.Variant("s", props.get("description", "")),
                      "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
-                for i, props in shortcuts])})
+                for i, props in shortcuts])}
+            if self.held is None:
+                self.respond(request, results)
+            else:
+                self.held.append((request, results))
 
     def close_session(self, bus, sender, path, interface, method, params, invocation):
         bus.unregister_object(self.sessions.pop(path))
@@ -120,6 +130,11 @@ class Portal:
         return GLib.Variant("u", 1) if name == "version" else None
 
     def command(self, line):
+        if line.strip() == "answer":
+            for request, results in self.held or []:
+                self.respond(request, results)
+            self.held = None
+            return
         signal, shortcut_id = line.split()
         name = {"activate": "Activated", "deactivate": "Deactivated"}[signal]
         self.bus.emit_signal(None, OBJECT, "org.freedesktop.portal.GlobalShortcuts", name,
@@ -130,7 +145,7 @@ class Portal:
 def main():
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    portal = Portal(bus)
+    portal = Portal(bus, hold="--hold" in sys.argv[1:])
 
     def acquired(*_):
         say(ready=True)

@@ -32,12 +32,23 @@ def settings(shortcut):
                        "global_shortcut": shortcut, "proxy": None})
 
 
+def wait_for_line(program, line):
+    """Waits until the program has said `line` on standard output."""
+    deadline = time.time() + desktop.WAIT
+    while line not in program.output_lines() and time.time() < deadline:
+        time.sleep(0.1)
+    if line not in program.output_lines():
+        raise AssertionError("the program never said %r; it said %r" % (line, program.output_lines()))
+
+
 class PortalStandIn:
-    """portal_stand_in.py on the bus `address`; `messages` holds what it has
+    """portal_stand_in.py on the bus `address` (holding its answers to
+    BindShortcuts until told, with `hold`); `messages` holds what it has
     said, `send` gives it a line."""
 
-    def __init__(self, address):
-        self.process = subprocess.Popen(["/usr/bin/python3", STAND_IN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, address, hold=False):
+        self.process = subprocess.Popen(["/usr/bin/python3", STAND_IN] + (["--hold"] if hold else []),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
         self.messages = []
         self._pending = b""
@@ -117,13 +128,14 @@ class PortalShortcut(unittest.TestCase):
     def tearDownClass(cls):
         cls.weston.close()
 
-    def start(self, portal=True, settings_text=None):
+    def start(self, portal=True, settings_text=None, hold=False):
         """A private session bus, the portal's stand-in on it (unless told
-        otherwise) and the program in its normal mode."""
+        otherwise; holding its answers with `hold`) and the program in its
+        normal mode."""
         bus = self.enterContext(desktop.private_session_bus())
         stand_in = None
         if portal:
-            stand_in = PortalStandIn(bus)
+            stand_in = PortalStandIn(bus, hold)
             self.addCleanup(stand_in.close)
         program = desktop.NormalProgram(self.weston, env=dict(self.weston.env, DBUS_SESSION_BUS_ADDRESS=bus, **QUIET),
                                         settings_text=settings_text)
@@ -142,11 +154,25 @@ class PortalShortcut(unittest.TestCase):
                 self.assertEqual([(b["preferred_trigger"], b["description"]) for b in bound],
                                  [(trigger, "显示或隐藏主窗口")])
                 self.assertIn({"registered": "com.quillfen.toolbox"}, stand_in.messages)
-                deadline = time.time() + desktop.WAIT
-                while line not in program.output_lines() and time.time() < deadline:
-                    time.sleep(0.1)
+                wait_for_line(program, line)
                 self.assertIn(line, program.output_lines())
                 self.doCleanups()
+
+    def test_the_window_shows_while_the_portal_has_not_answered(self):
+        # A desktop asking its user first: the stand-in holds its answer, and
+        # the program has loaded its page and mapped its window meanwhile
+        # (start returns only then).
+        stand_in, program = self.start(hold=True)
+        self.assertIn("显示主窗口", program.output_lines())
+        stand_in.wait(lambda m: "bound" in m)
+        self.assertNotIn("成功注册默认快捷键 Alt+Space", program.output_lines())
+        stand_in.send("answer")
+        wait_for_line(program, "成功注册默认快捷键 Alt+Space")
+        # And the shortcut it bound works.
+        shortcut = stand_in.wait(lambda m: "bound" in m)["bound"][0]["id"]
+        stand_in.send("activate " + shortcut)
+        stand_in.send("deactivate " + shortcut)
+        program.wait_no_window(MAIN_WINDOW)
 
     def test_activated_and_deactivated_toggle_the_window(self):
         stand_in, program = self.start()
@@ -162,6 +188,7 @@ class PortalShortcut(unittest.TestCase):
 
     def test_without_a_portal_the_registration_fails_with_the_reason(self):
         _, program = self.start(portal=False)
+        wait_for_line(program, "注册默认快捷键失败: " + NO_PORTAL)
         self.assertIn("注册默认快捷键失败: " + NO_PORTAL, program.output_lines())
         program.close()
         bus = self.enterContext(desktop.private_session_bus())
