@@ -303,6 +303,40 @@ class SecondStart(NormalModeTest):
                         "the two starts did not show two windows")
 
 
+class StartWarnings(NormalModeTest):
+    """No GTK warnings at start, where an X11 tray (the one place they came
+    from: the tray icon docking as it was made) takes the icon."""
+
+    tray = True
+    start_in_set_up = False
+    # The seconds after start by which the warnings came, if they did.
+    MARK = 6
+
+    def tray_icon_shown(self):
+        """Our one small visible window: the icon, embedded in the tray."""
+        for wid in self.display.search("--onlyvisible", "--class", desktop.WINDOW_CLASS):
+            info = self.display.run("xwininfo", "-id", wid).stdout
+            size = [int(v) for v in re.findall(r"(?:Width|Height):\s+(\d+)", info)]
+            if len(size) == 2 and max(size) <= 64:
+                return True
+        return False
+
+    def test_no_gdk_critical_at_start(self):
+        for attempt in range(5):
+            with self.subTest(start=attempt):
+                started = time.monotonic()
+                self.start()
+                self.wait_until(self.tray_icon_shown, "the tray did not show the icon")
+                self.wait_until(lambda: "成功注册默认快捷键 Alt+Space" in self.lines(), "Alt+Space was not registered")
+                # A press handled after the mark: every event the program had
+                # by then, the tray's included, has been handled.
+                time.sleep(max(0.0, started + self.MARK - time.monotonic()))
+                self.shortcut()
+                self.wait_until(lambda: not self.visible(), "the window was not hidden")
+                self.stop()
+                self.assertEqual([l for l in self.lines().splitlines() if "-CRITICAL **" in l], [])
+
+
 LIGHT, DARK = (0xf9, 0xf9, 0xf9), (0x20, 0x20, 0x20)  # the page's background in each scheme
 
 
