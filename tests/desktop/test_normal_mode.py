@@ -248,6 +248,7 @@ class SecondStart(NormalModeTest):
     would: the running program shows its window, and the new start ends."""
 
     start_in_set_up = False
+    tray = True  # the shortcut hides the window to the tray, rather than minimising it
 
     def start_again(self):
         """The second start, with the first's environment; its exit code and

@@ -22,6 +22,7 @@ NO_XWAYLAND = "无法打开X11显示: 本程序需要X11显示，在Wayland会�
 NO_PORTAL = ("当前的Wayland会话没有提供全局快捷键门户(org.freedesktop.portal.GlobalShortcuts)，"
              "无法注册全局快捷键")
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "portal_stand_in.py")
+WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "status_notifier_watcher.py")
 MAIN_WINDOW = "^砚禾工具箱$"
 # The update check at start goes nowhere.
 QUIET = {"QUILLFEN_API_BASE_URL": "http://127.0.0.1:9"}
@@ -133,6 +134,13 @@ class PortalShortcut(unittest.TestCase):
         otherwise; holding its answers with `hold`) and the program in its
         normal mode."""
         bus = self.enterContext(desktop.private_session_bus())
+        # The session's panel, which hosts the tray icon: the shortcut hides
+        # the window to it (with no tray host it would minimise the window).
+        panel = subprocess.Popen(["/usr/bin/python3", WATCHER], stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus))
+        self.addCleanup(panel.stdout.close)
+        self.addCleanup(desktop.stop_processes, [panel])
+        self.assertEqual(json.loads(panel.stdout.readline()), {"ready": True})
         stand_in = None
         if portal:
             stand_in = PortalStandIn(bus, hold)
