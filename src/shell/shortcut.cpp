@@ -245,8 +245,8 @@ Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& 
     std::lock_guard serial(g_apply_lock);
     // Not beside the start-up registration: the desktop's answer to it would
     // land after this one's unregistering and be remembered over its result.
-    // A worker's wait; the main thread, which ends it, never takes these locks
-    // for long.
+    // A worker waits here; the main thread, which ends the wait, takes
+    // g_start_lock only for a moment and never g_apply_lock.
     {
         std::unique_lock start(g_start_lock);
         g_start_settled.wait(start, [] { return !g_start_pending; });

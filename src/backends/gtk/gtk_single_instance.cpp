@@ -14,11 +14,12 @@ namespace quillfen::gtk {
 namespace {
 
 // The whole claim, from connecting to the bus to the running program's
-// answer, stays under a second: a second start ends within it, and a first
-// start on a bus that does not answer goes on as if there were none.
-constexpr gint64 k_claim_budget_us = 900 * 1000;
+// answer, has this long, so a second start ends within a second of being
+// started (loading the program's libraries takes a good part of one), and a
+// first start on a bus that does not answer goes on as if there were none.
+constexpr gint64 k_claim_budget_us = 600 * 1000;
 
-// RequestName's flag and answers (the D-Bus specification's values).
+// RequestName's flag and answers, as the message bus numbers them.
 constexpr guint32 k_do_not_queue = 4;
 constexpr guint32 k_primary_owner = 1;
 constexpr guint32 k_exists = 3;
