@@ -233,6 +233,11 @@ void begin_start_registration() {
     g_start_pending = true;
 }
 
+bool start_registration_pending() {
+    std::lock_guard guard(g_start_lock);
+    return g_start_pending;
+}
+
 void end_start_registration() {
     {
         std::lock_guard guard(g_start_lock);

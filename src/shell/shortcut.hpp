@@ -44,6 +44,7 @@ void register_default_shortcut_then(platform::AppHandle& app, const Shortcut& sh
 // remembered); a re-registration from Settings waits for its end.
 void begin_start_registration();
 void end_start_registration();
+bool start_registration_pending();
 Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& text);
 // The command: registers, then shows and focuses the calling window whatever
 // came of it; a window error is answered in preference.

@@ -13,9 +13,10 @@ JSON object a line ({"ready": true}, {"registered": APP_ID},
 "activate ID" or "deactivate ID", emits that signal for the shortcut ID in
 the session that bound it.
 
-With --hold it answers no BindShortcuts request until the line "answer"
-(as a desktop that first asks its user whether to allow the shortcut), then
-answers each one held and every later one at once.
+With --hold it answers no BindShortcuts request until the line "answer" or
+"decline" (as a desktop that first asks its user whether to allow the
+shortcut: the user allowed it, or declined), then answers each one held so,
+and every later one at once.
 """
 import json
 import sys
@@ -86,10 +87,10 @@ class Portal:
     def request_path(self, sender, token):
         return "%s/request/%s/%s" % (OBJECT, sender.lstrip(":").replace(".", "_"), token)
 
-    def respond(self, path, results):
+    def respond(self, path, results, code=0):
         # After the method's reply, as a portal does once the user has answered.
         GLib.idle_add(lambda: self.bus.emit_signal(None, path, "org.freedesktop.portal.Request", "Response",
-                                                   GLib.Variant("(ua{sv})", (0, results))) and False)
+                                                   GLib.Variant("(ua{sv})", (code, results))) and False)
 
     def call(self, bus, sender, path, interface, method, params, invocation):
         if method == "Register":
@@ -130,9 +131,11 @@ class Portal:
         return GLib.Variant("u", 1) if name == "version" else None
 
     def command(self, line):
-        if line.strip() == "answer":
+        if line.strip() in ("answer", "decline"):
+            # Declined: the user cancelled the request (response 1, no results).
+            declined = line.strip() == "decline"
             for request, results in self.held or []:
-                self.respond(request, results)
+                self.respond(request, {} if declined else results, 1 if declined else 0)
             self.held = None
             return
         signal, shortcut_id = line.split()

@@ -194,6 +194,25 @@ class PortalShortcut(unittest.TestCase):
         program.wait_window(MAIN_WINDOW)
         self.assertEqual(sum(l.startswith("默认快捷键事件触发: ") for l in program.output_lines()), 2)
 
+    def test_settings_shows_the_registration_under_way_then_its_outcome(self):
+        # A desktop asking its user, who declines after Settings has opened.
+        bus = self.enterContext(desktop.private_session_bus())
+        stand_in = PortalStandIn(bus, hold=True)
+        self.addCleanup(stand_in.close)
+        session = desktop.Session(self.weston, env=dict(self.weston.env, DBUS_SESSION_BUS_ADDRESS=bus, **QUIET))
+        self.addCleanup(session.close)
+        stand_in.wait(lambda m: "bound" in m)
+        self.assertEqual(session.invoke("get_app_settings")[1].get("shortcut_pending"), True)
+        session.driver.execute_script("window.history.pushState({}, '', '/settings');"
+                                      "window.dispatchEvent(new PopStateEvent('popstate'));")
+        shown = "return (document.querySelector('.shortcut-status') || {textContent: ''}).textContent.trim() === %s"
+        session.wait_for(shown % json.dumps("正在注册快捷键..."))
+        stand_in.send("decline")
+        refusal = "注册默认快捷键失败: 用户在桌面的对话框中拒绝了该快捷键"
+        session.wait_for(shown % json.dumps(refusal))
+        status, record = session.invoke("get_app_settings")
+        self.assertEqual((status, record.get("shortcut_pending"), record.get("shortcut_error")), ("ok", None, refusal))
+
     def test_without_a_portal_the_registration_fails_with_the_reason(self):
         _, program = self.start(portal=False)
         wait_for_line(program, "注册默认快捷键失败: " + NO_PORTAL)
