@@ -1,22 +1,44 @@
 // quillfen-toolbox: the desktop program.
-//   --automation   lets WebKit's WebDriver drive the main window (for tests)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core/system_info.hpp"
 #include "gtk/gtk_app.hpp"
 #include "gtk/startup_environment.hpp"
 #include "shell/app_main.hpp"
 #include "update/repository_page.hpp"
 
+namespace {
+
+constexpr const char* k_usage =
+    "usage: quillfen-toolbox [--help] [--version] [--automation]\n"
+    "\n"
+    "Starts 砚禾工具箱 (Quillfen Toolbox), or shows the window of the one already running.\n"
+    "\n"
+    "options:\n"
+    "  --help        print this help and exit\n"
+    "  --version     print the program's name and version and exit\n"
+    "  --automation  let WebKit's WebDriver drive the window (for tests)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     quillfen::gtk::GtkOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(k_usage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("quillfen-toolbox %s\n", quillfen::APP_VERSION);
+            return 0;
+        }
         if (arg == "--automation") {
             options.automation = true;
         } else {
-            std::fprintf(stderr, "usage: quillfen-toolbox [--automation]\n");
+            std::fprintf(stderr, "quillfen-toolbox: unknown option: %s\n%s", arg.c_str(), k_usage);
             return 2;
         }
     }

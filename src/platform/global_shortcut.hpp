@@ -76,6 +76,15 @@ public:
     // Claims the combination for this application; fails when it is held
     // already or cannot be claimed.
     virtual Result<void> register_shortcut(const Shortcut& shortcut) = 0;
+    // The same claim for the main thread, which must not wait on the desktop:
+    // `done` gets the outcome on the main thread, at once where the platform
+    // decides by itself (a key grab, the harness's table), or when the
+    // desktop answers (a portal, which may first ask its user). Main thread
+    // only.
+    using RegisterDone = std::function<void(Result<void>)>;
+    virtual void register_shortcut_then(const Shortcut& shortcut, RegisterDone done) {
+        done(register_shortcut(shortcut));
+    }
     // Gives up every registered shortcut and forgets the handlers.
     virtual Result<void> unregister_all() = 0;
     virtual bool is_registered(const Shortcut& shortcut) = 0;

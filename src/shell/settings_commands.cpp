@@ -10,6 +10,9 @@ CommandResult get_app_settings(AppState& state) {
     // Beside the record, and only while no shortcut works: why. The page
     // sends back only the record's own keys, so this never reaches the file.
     if (auto failure = shortcut_failure()) record["shortcut_error"] = *failure;
+    // While the start-up registration waits on the desktop (a portal asking
+    // its user), so the page asks again for its outcome.
+    if (start_registration_pending()) record["shortcut_pending"] = true;
     return record;
 }
 

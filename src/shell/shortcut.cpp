@@ -1,5 +1,6 @@
 #include "shell/shortcut.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -149,6 +150,24 @@ void save_shortcut_text(platform::AppHandle& app, const std::string& text) {
     });
 }
 
+// The start-up registration, from its first attempt until its outcome (the
+// saved shortcut's, or the default's after it) is printed and remembered. A
+// desktop that asks its user first answers it long after the window shows.
+std::mutex g_start_lock;
+std::condition_variable g_start_settled;
+bool g_start_pending = false;  // under g_start_lock
+
+void report_default_registration(const Shortcut& shortcut, const Result<void>& registered) {
+    if (!registered) {
+        const std::string line = "注册默认快捷键失败: " + registered.error();
+        diag_out(line);
+        note_failure(line);
+        return;
+    }
+    diag_out("成功注册默认快捷键 Alt+Space");
+    remember_registered_shortcut(shortcut, handle_default_shortcut);
+}
+
 // One re-registration at a time: two interleaved ones could unregister each
 // other's shortcut or leave the file naming the one that lost. Held across
 // the service's operations, which wait for the main thread; the main thread
@@ -195,22 +214,48 @@ void handle_saved_shortcut(platform::AppHandle&, const Shortcut& shortcut, const
 }
 
 void register_default_shortcut(platform::AppHandle& app, const Shortcut& shortcut) {
+    register_default_shortcut_then(app, shortcut, nullptr);
+}
+
+void register_default_shortcut_then(platform::AppHandle& app, const Shortcut& shortcut, std::function<void()> then) {
     auto service = shortcut_service(app);
     if (auto r = service->on_shortcut(shortcut, handle_default_shortcut); !r) {
         diag_out("注册默认快捷键事件失败: " + r.error());
     }
-    if (auto r = service->register_shortcut(shortcut); !r) {
-        const std::string line = "注册默认快捷键失败: " + r.error();
-        diag_out(line);
-        note_failure(line);
-        return;
+    service->register_shortcut_then(shortcut, [shortcut, then = std::move(then)](Result<void> registered) {
+        report_default_registration(shortcut, registered);
+        if (then) then();
+    });
+}
+
+void begin_start_registration() {
+    std::lock_guard guard(g_start_lock);
+    g_start_pending = true;
+}
+
+bool start_registration_pending() {
+    std::lock_guard guard(g_start_lock);
+    return g_start_pending;
+}
+
+void end_start_registration() {
+    {
+        std::lock_guard guard(g_start_lock);
+        g_start_pending = false;
     }
-    diag_out("成功注册默认快捷键 Alt+Space");
-    remember_registered_shortcut(shortcut, handle_default_shortcut);
+    g_start_settled.notify_all();
 }
 
 Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& text) {
     std::lock_guard serial(g_apply_lock);
+    // Not beside the start-up registration: the desktop's answer to it would
+    // land after this one's unregistering and be remembered over its result.
+    // A worker waits here; the main thread, which ends the wait, takes
+    // g_start_lock only for a moment and never g_apply_lock.
+    {
+        std::unique_lock start(g_start_lock);
+        g_start_settled.wait(start, [] { return !g_start_pending; });
+    }
     auto service = shortcut_service(app);
     diag_out("=== 开始注册全局快捷键 ===");
     diag_out("快捷键字符串: " + text);

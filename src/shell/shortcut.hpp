@@ -36,7 +36,15 @@ Result<Shortcut> parse_shortcut(std::string_view text);
 // when the platform has none.
 std::shared_ptr<platform::GlobalShortcutService> shortcut_service(platform::AppHandle& app);
 
+// Main thread. Prints its outcome when the platform has it: at once, or
+// once the desktop answers (then `then` runs, on the main thread).
 void register_default_shortcut(platform::AppHandle& app, const Shortcut& shortcut);
+void register_default_shortcut_then(platform::AppHandle& app, const Shortcut& shortcut, std::function<void()> then);
+// The start-up registration runs from begin to end (its outcome printed and
+// remembered); a re-registration from Settings waits for its end.
+void begin_start_registration();
+void end_start_registration();
+bool start_registration_pending();
 Result<void> apply_global_shortcut(platform::AppHandle& app, const std::string& text);
 // The command: registers, then shows and focuses the calling window whatever
 // came of it; a window error is answered in preference.

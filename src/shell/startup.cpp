@@ -36,15 +36,21 @@ std::optional<AppSettings> read_settings_at_start() {
 
 namespace {
 
-void register_start_shortcut(platform::AppHandle& app, const std::optional<AppSettings>& settings) {
+// The saved shortcut, else the default one. The outcome of each attempt
+// comes when the platform has it (a desktop portal answers in its own time),
+// so the window shows meanwhile.
+void register_start_shortcut(const std::shared_ptr<platform::AppHandle>& app,
+                             const std::optional<AppSettings>& settings) {
+    begin_start_registration();
+    auto fall_back = [app] { register_default_shortcut_then(*app, DEFAULT_SHORTCUT, end_start_registration); };
     if (!settings) {
         diag_out("没有应用设置，使用默认的Alt+Space快捷键");
-        register_default_shortcut(app, DEFAULT_SHORTCUT);
+        fall_back();
         return;
     }
     if (!settings->global_shortcut) {
         diag_out("没有配置快捷键，使用默认的Alt+Space");
-        register_default_shortcut(app, DEFAULT_SHORTCUT);
+        fall_back();
         return;
     }
     const std::string& text = *settings->global_shortcut;
@@ -52,20 +58,23 @@ void register_start_shortcut(platform::AppHandle& app, const std::optional<AppSe
     auto parsed = parse_shortcut(text);
     if (!parsed) {
         diag_out("解析用户自定义快捷键失败: " + parsed.error() + ", 将使用默认快捷键");
-        register_default_shortcut(app, DEFAULT_SHORTCUT);
+        fall_back();
         return;
     }
-    auto service = shortcut_service(app);
+    auto service = shortcut_service(*app);
     if (auto r = service->on_shortcut(*parsed, handle_saved_shortcut); !r) {
         diag_out("注册快捷键事件失败: " + r.error());
     }
-    if (auto r = service->register_shortcut(*parsed); !r) {
-        diag_out("注册用户自定义快捷键失败: " + r.error() + ", 将使用默认快捷键");
-        register_default_shortcut(app, DEFAULT_SHORTCUT);
-        return;
-    }
-    diag_out("成功注册用户自定义快捷键: " + text);
-    remember_registered_shortcut(*parsed, handle_saved_shortcut);
+    service->register_shortcut_then(*parsed, [text, shortcut = *parsed, fall_back](Result<void> registered) {
+        if (!registered) {
+            diag_out("注册用户自定义快捷键失败: " + registered.error() + ", 将使用默认快捷键");
+            fall_back();
+            return;
+        }
+        diag_out("成功注册用户自定义快捷键: " + text);
+        remember_registered_shortcut(shortcut, handle_saved_shortcut);
+        end_start_registration();
+    });
 }
 
 Result<void> attach_tray(platform::AppHandle& app) {
@@ -92,7 +101,7 @@ Result<void> setup_app(const std::shared_ptr<platform::AppHandle>& app, std::opt
     APP_HANDLE.set(app);
     register_desktop_service_commands();
     if (auto r = attach_tray(*app); !r) return r;
-    register_start_shortcut(*app, start_settings);
+    register_start_shortcut(app, start_settings);
     show_main_window();
     return {};
 }

@@ -4,6 +4,7 @@
 #include "core/app_state.hpp"
 #include "core/diag.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/tray_handlers.hpp"
 
 namespace quillfen {
 namespace {
@@ -46,7 +47,10 @@ void toggle_main_window() {
     const bool minimized = *visible && window->is_minimized().value_or(false);
     if (*visible && !minimized) {
         diag_out("窗口当前可见，正在隐藏");
-        if (auto r = window->hide(); r) diag_out("窗口已成功隐藏");
+        // Without a tray host nothing would bring a hidden window back but
+        // this shortcut: it is minimised instead, as the close button does.
+        const auto app = APP_HANDLE.get();
+        if (auto r = hide_to_tray(app.get(), *window); r) diag_out("窗口已成功隐藏");
         else diag_out("隐藏窗口失败: " + r.error());
         return;
     }

@@ -12,6 +12,11 @@ JSON object a line ({"ready": true}, {"registered": APP_ID},
 {"closed": SESSION}); each line on standard input,
 "activate ID" or "deactivate ID", emits that signal for the shortcut ID in
 the session that bound it.
+
+With --hold it answers no BindShortcuts request until the line "answer" or
+"decline" (as a desktop that first asks its user whether to allow the
+shortcut: the user allowed it, or declined), then answers each one held so,
+and every later one at once.
 """
 import json
 import sys
@@ -68,8 +73,10 @@ def say(**fields):
 
 
 class Portal:
-    def __init__(self, bus):
+    def __init__(self, bus, hold):
         self.bus = bus
+        # The answers held back, while they are (None once let go).
+        self.held = [] if hold else None
         self.sessions = {}  # session path -> registration id
         self.bound = {}  # shortcut id -> session path
         node = Gio.DBusNodeInfo.new_for_xml(XML)
@@ -80,10 +87,10 @@ class Portal:
     def request_path(self, sender, token):
         return "%s/request/%s/%s" % (OBJECT, sender.lstrip(":").replace(".", "_"), token)
 
-    def respond(self, path, results):
+    def respond(self, path, results, code=0):
         # After the method's reply, as a portal does once the user has answered.
         GLib.idle_add(lambda: self.bus.emit_signal(None, path, "org.freedesktop.portal.Request", "Response",
-                                                   GLib.Variant("(ua{sv})", (0, results))) and False)
+                                                   GLib.Variant("(ua{sv})", (code, results))) and False)
 
     def call(self, bus, sender, path, interface, method, params, invocation):
         if method == "Register":
@@ -105,10 +112,14 @@ class Portal:
             say(bound=[dict(id=i, session=session, **props) for i, props in shortcuts])
             for shortcut_id, _ in shortcuts:
                 self.bound[shortcut_id] = session
-            self.respond(request, {"shortcuts": GLib.Variant("a(sa{sv})", [
+            results = {"shortcuts": GLib.Variant("a(sa{sv})", [
                 (i, {"description": GLib.Variant("s", props.get("description", "")),
                      "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
-                for i, props in shortcuts])})
+                for i, props in shortcuts])}
+            if self.held is None:
+                self.respond(request, results)
+            else:
+                self.held.append((request, results))
 
     def close_session(self, bus, sender, path, interface, method, params, invocation):
         bus.unregister_object(self.sessions.pop(path))
@@ -120,6 +131,13 @@ class Portal:
         return GLib.Variant("u", 1) if name == "version" else None
 
     def command(self, line):
+        if line.strip() in ("answer", "decline"):
+            # Declined: the user cancelled the request (response 1, no results).
+            declined = line.strip() == "decline"
+            for request, results in self.held or []:
+                self.respond(request, {} if declined else results, 1 if declined else 0)
+            self.held = None
+            return
         signal, shortcut_id = line.split()
         name = {"activate": "Activated", "deactivate": "Deactivated"}[signal]
         self.bus.emit_signal(None, OBJECT, "org.freedesktop.portal.GlobalShortcuts", name,
@@ -130,7 +148,7 @@ class Portal:
 def main():
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    portal = Portal(bus)
+    portal = Portal(bus, hold="--hold" in sys.argv[1:])
 
     def acquired(*_):
         say(ready=True)

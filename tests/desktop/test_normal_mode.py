@@ -228,6 +228,116 @@ class FailedShortcut(NormalModeTest):
         self.assertGreater(self.error_share_below_the_shortcut_box(), 0.5, "the error status went away")
 
 
+# Another program's window, which takes the focus and covers ours.
+OTHER_WINDOW_SCRIPT = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+w = Gtk.Window(title="另一个程序")
+w.set_default_size(1200, 760)
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+w.present()
+Gtk.main()
+"""
+
+
+class SecondStart(NormalModeTest):
+    """The program started again while it runs, in the same session (display
+    and session bus: this test process's own), as a menu entry or auto-start
+    would: the running program shows its window, and the new start ends."""
+
+    start_in_set_up = False
+    tray = True  # the shortcut hides the window to the tray, rather than minimising it
+
+    def start_again(self):
+        """The second start, with the first's environment; its exit code and
+        everything it printed."""
+        env = dict(os.environ, DISPLAY=self.display.name, HOME=self.home, XDG_CONFIG_HOME=self.config)
+        done = subprocess.run([desktop.PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+        return done.returncode, done.stdout + done.stderr
+
+    def active_window(self):
+        return self.display.run("xdotool", "getactivewindow").stdout.strip()
+
+    def put_behind_another_window(self):
+        other = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_WINDOW_SCRIPT], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, DISPLAY=self.display.name, HOME=self.display.dir,
+                                          XDG_CONFIG_HOME=self.display.dir))
+        self.addCleanup(desktop.stop_processes, [other])
+        found = self.wait_until(lambda: self.display.search("--onlyvisible", "--name", "^另一个程序$"),
+                                "the other window did not appear")
+        self.wait_until(lambda: self.active_window() == found[0], "the other window did not take the focus")
+
+    def hide_with_the_shortcut(self):
+        self.wait_until(lambda: "成功注册默认快捷键 Alt+Space" in self.lines(), "Alt+Space was not registered")
+        time.sleep(0.4)  # past the shortcut's quiet period
+        self.shortcut()
+        self.wait_until(lambda: not self.visible(), "the window was not hidden")
+
+    def minimise(self):
+        self.display.run("xdotool", "windowminimize", self.window)
+        self.wait_until(lambda: not self.visible(), "the window was not minimised")
+
+    def test_shows_the_running_programs_window_and_ends(self):
+        self.start()
+        for name, put_away in [("behind another window", self.put_behind_another_window),
+                               ("hidden", self.hide_with_the_shortcut), ("minimised", self.minimise)]:
+            with self.subTest(name):
+                put_away()
+                code, said = self.start_again()
+                self.assertEqual(code, 0, said)
+                # It built nothing of its own: no window, tray or page.
+                self.assertNotIn("显示主窗口", said)
+                self.wait_until(lambda: self.visible() and self.active_window() == self.window,
+                                "the running program's window was not shown and focused")
+        self.assertEqual(self.lines().count("显示主窗口"), 1)
+
+    def test_without_a_session_bus_both_start(self):
+        # No bus: neither DBUS_SESSION_BUS_ADDRESS nor a bus in the runtime folder.
+        runtime = tempfile.mkdtemp(prefix="quillfen-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        for _ in range(2):
+            self.start({"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": runtime})
+        self.wait_until(lambda: len(self.display.search("--onlyvisible", "--name", "^砚禾工具箱$")) == 2,
+                        "the two starts did not show two windows")
+
+
+class StartWarnings(NormalModeTest):
+    """No GTK warnings at start, where an X11 tray (the one place they came
+    from: the tray icon docking as it was made) takes the icon."""
+
+    tray = True
+    start_in_set_up = False
+    # The seconds after start by which the warnings came, if they did.
+    MARK = 6
+
+    def tray_icon_shown(self):
+        """Our one small visible window: the icon, embedded in the tray."""
+        for wid in self.display.search("--onlyvisible", "--class", desktop.WINDOW_CLASS):
+            info = self.display.run("xwininfo", "-id", wid).stdout
+            size = [int(v) for v in re.findall(r"(?:Width|Height):\s+(\d+)", info)]
+            if len(size) == 2 and max(size) <= 64:
+                return True
+        return False
+
+    def test_no_gdk_critical_at_start(self):
+        for attempt in range(5):
+            with self.subTest(start=attempt):
+                started = time.monotonic()
+                self.start()
+                self.wait_until(self.tray_icon_shown, "the tray did not show the icon")
+                self.wait_until(lambda: "成功注册默认快捷键 Alt+Space" in self.lines(), "Alt+Space was not registered")
+                # A press handled after the mark: every event the program had
+                # by then, the tray's included, has been handled.
+                time.sleep(max(0.0, started + self.MARK - time.monotonic()))
+                self.shortcut()
+                self.wait_until(lambda: not self.visible(), "the window was not hidden")
+                self.stop()
+                self.assertEqual([l for l in self.lines().splitlines() if "-CRITICAL **" in l], [])
+
+
 LIGHT, DARK = (0xf9, 0xf9, 0xf9), (0x20, 0x20, 0x20)  # the page's background in each scheme
 
 

@@ -1,6 +1,7 @@
 """Start-up of the real program: fatal failures, and a damaged settings file
 that never stops the start."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,9 +34,30 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(r.stderr.splitlines(),
                          ["error while running application: failed to initialise GTK: cannot open the display"])
 
-    def test_unknown_argument_is_refused(self):
-        r = subprocess.run([desktop.PROGRAM, "--bogus"], env=self.env(), capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 2)
+    def test_command_line(self):
+        usage = "usage: quillfen-toolbox [--help] [--version] [--automation]"
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
+        # (arguments, exit code, first line of standard output, of standard error)
+        cases = [
+            (["--help"], 0, usage, None),
+            (["--version"], 0, "quillfen-toolbox " + version, None),
+            (["--automation", "--version"], 0, "quillfen-toolbox " + version, None),
+            (["--bogus"], 2, None, "quillfen-toolbox: unknown option: --bogus"),
+            (["--version", "--bogus"], 0, "quillfen-toolbox " + version, None),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args):
+                # Neither a display nor a session bus.
+                r = subprocess.run([desktop.PROGRAM] + args, env=self.env(DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"),
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual((r.stdout.splitlines() or [None])[0], out)
+                self.assertEqual((r.stderr.splitlines() or [None])[0], err)
+                if args == ["--help"]:
+                    self.assertTrue(all(option in r.stdout for option in ("--help", "--version", "--automation")))
+                if err:
+                    self.assertIn(usage, r.stderr)
 
     def test_damaged_settings_file_is_reported_and_the_window_still_opens(self):
         path = os.path.join(self.config, "quillfen", "settings.json")

@@ -22,6 +22,7 @@ NO_XWAYLAND = "无法打开X11显示: 本程序需要X11显示，在Wayland会�
 NO_PORTAL = ("当前的Wayland会话没有提供全局快捷键门户(org.freedesktop.portal.GlobalShortcuts)，"
              "无法注册全局快捷键")
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "portal_stand_in.py")
+WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "status_notifier_watcher.py")
 MAIN_WINDOW = "^砚禾工具箱$"
 # The update check at start goes nowhere.
 QUIET = {"QUILLFEN_API_BASE_URL": "http://127.0.0.1:9"}
@@ -32,12 +33,23 @@ def settings(shortcut):
                        "global_shortcut": shortcut, "proxy": None})
 
 
+def wait_for_line(program, line):
+    """Waits until the program has said `line` on standard output."""
+    deadline = time.time() + desktop.WAIT
+    while line not in program.output_lines() and time.time() < deadline:
+        time.sleep(0.1)
+    if line not in program.output_lines():
+        raise AssertionError("the program never said %r; it said %r" % (line, program.output_lines()))
+
+
 class PortalStandIn:
-    """portal_stand_in.py on the bus `address`; `messages` holds what it has
+    """portal_stand_in.py on the bus `address` (holding its answers to
+    BindShortcuts until told, with `hold`); `messages` holds what it has
     said, `send` gives it a line."""
 
-    def __init__(self, address):
-        self.process = subprocess.Popen(["/usr/bin/python3", STAND_IN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, address, hold=False):
+        self.process = subprocess.Popen(["/usr/bin/python3", STAND_IN] + (["--hold"] if hold else []),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
         self.messages = []
         self._pending = b""
@@ -117,13 +129,21 @@ class PortalShortcut(unittest.TestCase):
     def tearDownClass(cls):
         cls.weston.close()
 
-    def start(self, portal=True, settings_text=None):
+    def start(self, portal=True, settings_text=None, hold=False):
         """A private session bus, the portal's stand-in on it (unless told
-        otherwise) and the program in its normal mode."""
+        otherwise; holding its answers with `hold`) and the program in its
+        normal mode."""
         bus = self.enterContext(desktop.private_session_bus())
+        # The session's panel, which hosts the tray icon: the shortcut hides
+        # the window to it (with no tray host it would minimise the window).
+        panel = subprocess.Popen(["/usr/bin/python3", WATCHER], stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus))
+        self.addCleanup(panel.stdout.close)
+        self.addCleanup(desktop.stop_processes, [panel])
+        self.assertEqual(json.loads(panel.stdout.readline()), {"ready": True})
         stand_in = None
         if portal:
-            stand_in = PortalStandIn(bus)
+            stand_in = PortalStandIn(bus, hold)
             self.addCleanup(stand_in.close)
         program = desktop.NormalProgram(self.weston, env=dict(self.weston.env, DBUS_SESSION_BUS_ADDRESS=bus, **QUIET),
                                         settings_text=settings_text)
@@ -142,11 +162,25 @@ class PortalShortcut(unittest.TestCase):
                 self.assertEqual([(b["preferred_trigger"], b["description"]) for b in bound],
                                  [(trigger, "显示或隐藏主窗口")])
                 self.assertIn({"registered": "com.quillfen.toolbox"}, stand_in.messages)
-                deadline = time.time() + desktop.WAIT
-                while line not in program.output_lines() and time.time() < deadline:
-                    time.sleep(0.1)
+                wait_for_line(program, line)
                 self.assertIn(line, program.output_lines())
                 self.doCleanups()
+
+    def test_the_window_shows_while_the_portal_has_not_answered(self):
+        # A desktop asking its user first: the stand-in holds its answer, and
+        # the program has loaded its page and mapped its window meanwhile
+        # (start returns only then).
+        stand_in, program = self.start(hold=True)
+        self.assertIn("显示主窗口", program.output_lines())
+        stand_in.wait(lambda m: "bound" in m)
+        self.assertNotIn("成功注册默认快捷键 Alt+Space", program.output_lines())
+        stand_in.send("answer")
+        wait_for_line(program, "成功注册默认快捷键 Alt+Space")
+        # And the shortcut it bound works.
+        shortcut = stand_in.wait(lambda m: "bound" in m)["bound"][0]["id"]
+        stand_in.send("activate " + shortcut)
+        stand_in.send("deactivate " + shortcut)
+        program.wait_no_window(MAIN_WINDOW)
 
     def test_activated_and_deactivated_toggle_the_window(self):
         stand_in, program = self.start()
@@ -160,8 +194,28 @@ class PortalShortcut(unittest.TestCase):
         program.wait_window(MAIN_WINDOW)
         self.assertEqual(sum(l.startswith("默认快捷键事件触发: ") for l in program.output_lines()), 2)
 
+    def test_settings_shows_the_registration_under_way_then_its_outcome(self):
+        # A desktop asking its user, who declines after Settings has opened.
+        bus = self.enterContext(desktop.private_session_bus())
+        stand_in = PortalStandIn(bus, hold=True)
+        self.addCleanup(stand_in.close)
+        session = desktop.Session(self.weston, env=dict(self.weston.env, DBUS_SESSION_BUS_ADDRESS=bus, **QUIET))
+        self.addCleanup(session.close)
+        stand_in.wait(lambda m: "bound" in m)
+        self.assertEqual(session.invoke("get_app_settings")[1].get("shortcut_pending"), True)
+        session.driver.execute_script("window.history.pushState({}, '', '/settings');"
+                                      "window.dispatchEvent(new PopStateEvent('popstate'));")
+        shown = "return (document.querySelector('.shortcut-status') || {textContent: ''}).textContent.trim() === %s"
+        session.wait_for(shown % json.dumps("正在注册快捷键..."))
+        stand_in.send("decline")
+        refusal = "注册默认快捷键失败: 用户在桌面的对话框中拒绝了该快捷键"
+        session.wait_for(shown % json.dumps(refusal))
+        status, record = session.invoke("get_app_settings")
+        self.assertEqual((status, record.get("shortcut_pending"), record.get("shortcut_error")), ("ok", None, refusal))
+
     def test_without_a_portal_the_registration_fails_with_the_reason(self):
         _, program = self.start(portal=False)
+        wait_for_line(program, "注册默认快捷键失败: " + NO_PORTAL)
         self.assertIn("注册默认快捷键失败: " + NO_PORTAL, program.output_lines())
         program.close()
         bus = self.enterContext(desktop.private_session_bus())

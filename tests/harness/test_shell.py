@@ -92,6 +92,15 @@ class ToggleAndDebounce(Shell):
                                        "窗口已成功获得焦点"])
         self.assertEqual(windows(rest), [(False, False, False), (True, False, False), (True, True, False)])
 
+    def test_without_a_tray_host_the_shortcut_minimises(self):
+        h, _, rest = self.run_lines([{"inject": "tray-host", "present": False}, PRESS, RELEASE, sleep(700), PRESS,
+                                     RELEASE])
+        self.assertEqual(self.after(h.stderr_lines, "默认快捷键事件触发: ")[1:5],
+                         ["正在切换窗口显示状态...", "窗口当前可见，正在隐藏", "没有可用的系统托盘，窗口改为最小化",
+                          "窗口已成功隐藏"])
+        # Never unmapped: minimised, then back with one more press.
+        self.assertEqual(windows(h.events + rest), [(True, False, True), (True, False, False), (True, True, False)])
+
     def test_debounce(self):
         accepted = "默认快捷键事件触发: "
         ignored = "默认快捷键事件被忽略（防抖）"

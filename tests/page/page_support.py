@@ -88,10 +88,11 @@ class PageTest(unittest.TestCase):
 
     env = None
     gtk_settings = None
+    tray = False  # trayer as the display's X11 tray
 
     @classmethod
     def setUpClass(cls):
-        cls.display = desktop.Display()
+        cls.display = desktop.Display(tray=cls.tray)
         cls.session = PageSession(cls.display, env=cls.env, gtk_settings=cls.gtk_settings)
         cls.driver = cls.session.driver
 

@@ -40,6 +40,8 @@ class WithApiServer(ApiServerPageTest):
 
 
 class SettingsView(WithApiServer):
+    tray = True  # the shortcut hides the window to the tray (without one it minimises it)
+
     def test_shows_the_saved_values(self):
         saved = {"minimize_to_tray": False, "auto_launch": True, "close_action": "close",
                  "global_shortcut": "Ctrl+Alt+J", "proxy": "http://127.0.0.1:3128"}

@@ -7,7 +7,10 @@
 
 #include "bridge/runtime.hpp"
 #include "core/diag.hpp"
+#include <gdk/gdkx.h>
+
 #include "gtk/gtk_app_impl.hpp"
+#include "gtk/gtk_single_instance.hpp"
 #include "gtk/startup_environment.hpp"
 
 namespace quillfen::gtk {
@@ -46,6 +49,21 @@ void GtkApp::create_window(const context::WindowConfig& config) {
     if (config.maximized) gtk_window_maximize(w);
 }
 
+// Another start of the program asked for the window: shown where it was,
+// out of the dock if minimised, raised and focused. The request is the
+// user's action of now, so it carries the X server's time of now, which a
+// window manager's focus-stealing guard accepts; a startup id the launcher
+// gave that start ends its launch feedback here.
+void GtkApp::bring_forward(const std::string& startup_id) {
+    auto win = std::static_pointer_cast<GtkMainWindow>(get_window(context::k_main_window_label));
+    if (!win || !win->gtk) return;  // still starting: it shows its window itself
+    (void)win->show();
+    GtkWindow* w = GTK_WINDOW(win->gtk);
+    if (!startup_id.empty()) gtk_window_set_startup_id(w, startup_id.c_str());
+    GdkWindow* g = gtk_widget_get_window(win->gtk);
+    gtk_window_present_with_time(w, g && GDK_IS_X11_WINDOW(g) ? gdk_x11_get_server_time(g) : GDK_CURRENT_TIME);
+}
+
 // The web context every view of ours shares: our URL scheme, served as a
 // secure origin, and (for the page tests) automation.
 void GtkApp::set_up_web_context() {
@@ -82,6 +100,16 @@ Result<int> GtkApp::run(context::AppContext ctx) {
     // startup_environment.hpp). GTK takes X11 alone, whatever GDK_BACKEND
     // said before the switch.
     gdk_set_allowed_backends("x11");
+    // One program per session, decided before any window, tray or view
+    // exists. A program under WebDriver is a test's own browser, which the
+    // driver must see start; it is never handed over to another.
+    if (!options_.automation) {
+        std::weak_ptr<GtkApp> weak = weak_from_this();
+        const InstanceRole role = claim_single_instance(ctx.identifier, [weak](const std::string& startup_id) {
+            if (auto self = weak.lock()) self->bring_forward(startup_id);
+        });
+        if (role == InstanceRole::activated) return 0;
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         // In a Wayland session the missing X server is XWayland: say so, and
         // end as a program that cannot start, not as one that broke.

@@ -108,6 +108,7 @@ private:
     // gtk_app.cpp: a declared window with its page.
     void create_window(const context::WindowConfig& config);
     void set_up_web_context();
+    void bring_forward(const std::string& startup_id);
     // gtk_web_view.cpp: the window's web view, its scripts and the page's calls.
     // A view of the page for the window `config` declares; creating it
     // starts WebKit's web process.

@@ -15,6 +15,7 @@ using GcharHandle = handle<gchar, [](gchar* p) { g_free(p); }>;
 using GErrorHandle = handle<GError, [](GError* e) { g_error_free(e); }>;
 using GBytesHandle = handle<GBytes, [](GBytes* b) { g_bytes_unref(b); }>;
 using GVariantHandle = handle<GVariant, [](GVariant* v) { g_variant_unref(v); }>;
+using GMainContextHandle = handle<GMainContext, [](GMainContext* c) { g_main_context_unref(c); }>;
 // A reference to any GObject (a widget, a pixbuf, a web view's settings...).
 template <typename T>
 using GObjectHandle = handle<T, [](T* object) { g_object_unref(object); }>;

@@ -115,6 +115,27 @@ public:
         });
     }
 
+    void register_shortcut_then(const Shortcut& shortcut, RegisterDone done) override {
+        if (!through_portal_) {
+            done(register_shortcut(shortcut));
+            return;
+        }
+        ShortcutPortal* portal = nullptr;
+        if (auto refused = claim_for_portal(shortcut, portal); !refused) {
+            done(std::move(refused));
+            return;
+        }
+        // The portal's thread answers; the outcome is the main thread's.
+        std::weak_ptr<GtkShortcutService> weak = weak_from_this();
+        portal->bind_then(portal_shortcut_id(shortcut), k_portal_description, portal_trigger(shortcut),
+                          [weak, shortcut, done = std::move(done)](Result<void> bound) mutable {
+                              gtk_main::post([weak, shortcut, done = std::move(done), bound = std::move(bound)] {
+                                  if (auto self = weak.lock(); self && bound) self->mark_registered(shortcut);
+                                  done(bound);
+                              });
+                          });
+    }
+
     Result<void> unregister_all() override {
         if (through_portal_) {
             ShortcutPortal* portal = nullptr;
@@ -177,30 +198,39 @@ private:
         return entries_.back();
     }
 
-    // Any thread. The portal's client comes up with the first shortcut.
+    // The portal's client comes up with the first shortcut. Fails when the
+    // combination is ours already or no portal client can be started.
+    Result<void> claim_for_portal(const Shortcut& shortcut, ShortcutPortal*& portal) {
+        std::lock_guard guard(lock_);
+        if (entry_for(shortcut).registered) return fail(shortcut_taken_text(shortcut));
+        if (!portal_) {
+            std::weak_ptr<GtkShortcutService> weak = weak_from_this();
+            portal_ = ShortcutPortal::start(app_id_, [weak](const std::string& id, bool active) {
+                gtk_main::post([weak, id, active] {
+                    if (auto self = weak.lock()) {
+                        self->deliver([&](const Entry& e) { return portal_shortcut_id(e.shortcut) == id; }, active);
+                    }
+                });
+            });
+        }
+        portal = portal_.get();
+        if (!portal) return fail(shortcut_refusal_text(ShortcutRefusal::no_portal));
+        return {};
+    }
+
+    void mark_registered(const Shortcut& shortcut) {
+        std::lock_guard guard(lock_);
+        entry_for(shortcut).registered = true;
+    }
+
+    // Any thread but the main one: waits for the portal's answer.
     Result<void> bind_with_portal(const Shortcut& shortcut) {
         ShortcutPortal* portal = nullptr;
-        {
-            std::lock_guard guard(lock_);
-            if (entry_for(shortcut).registered) return fail(shortcut_taken_text(shortcut));
-            if (!portal_) {
-                std::weak_ptr<GtkShortcutService> weak = weak_from_this();
-                portal_ = ShortcutPortal::start(app_id_, [weak](const std::string& id, bool active) {
-                    gtk_main::post([weak, id, active] {
-                        if (auto self = weak.lock()) {
-                            self->deliver([&](const Entry& e) { return portal_shortcut_id(e.shortcut) == id; }, active);
-                        }
-                    });
-                });
-            }
-            portal = portal_.get();
-        }
-        if (!portal) return fail(shortcut_refusal_text(ShortcutRefusal::no_portal));
+        if (auto claimed = claim_for_portal(shortcut, portal); !claimed) return claimed;
         if (auto r = portal->bind(portal_shortcut_id(shortcut), k_portal_description, portal_trigger(shortcut)); !r) {
             return r;
         }
-        std::lock_guard guard(lock_);
-        entry_for(shortcut).registered = true;
+        mark_registered(shortcut);
         return {};
     }
 

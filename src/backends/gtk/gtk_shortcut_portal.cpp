@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -70,9 +72,12 @@ struct ShortcutPortal::Client {
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::thread thread;
-    // One call at a time: a request's wait runs the context, and a second
-    // call's job must not run inside it.
-    std::mutex calls;
+    // The jobs asked of the portal's thread, run one after the other in the
+    // order asked: a request's wait runs the context, and a later job must
+    // not run inside it.
+    std::mutex jobs_lock;
+    std::deque<std::function<void()>> jobs;  // under jobs_lock
+    bool running_job = false;  // the portal's thread only
 
     // The portal's thread only, from here on.
     GDBusConnection* bus = nullptr;  // owned
@@ -91,25 +96,47 @@ struct ShortcutPortal::Client {
         g_main_context_unref(context);
     }
 
-    // Runs `f` on the portal's thread and waits for it. The job is always
-    // queued to the context (never run on the caller's thread, as
+    // Queues `job` for the portal's thread and returns. The job always goes
+    // through the context (never runs on the caller's thread, as
     // g_main_context_invoke would while the loop has not started).
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard guard(jobs_lock);
+            jobs.push_back(std::move(job));
+        }
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(source, &Client::run_jobs, this, nullptr);
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    static gboolean run_jobs(gpointer data) {
+        auto* self = static_cast<Client*>(data);
+        // Inside a running job's wait: the job that runs now takes this one
+        // up when it is done.
+        if (self->running_job) return G_SOURCE_REMOVE;
+        self->running_job = true;
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard guard(self->jobs_lock);
+                if (self->jobs.empty()) break;
+                job = std::move(self->jobs.front());
+                self->jobs.pop_front();
+            }
+            guarded("shortcut portal job", job);
+        }
+        self->running_job = false;
+        return G_SOURCE_REMOVE;
+    }
+
+    // Runs `f` on the portal's thread and waits for it.
     template <typename F>
     auto on_thread(F f) -> decltype(f()) {
         using R = decltype(f());
-        std::lock_guard guard(calls);
-        std::packaged_task<R()> task(std::move(f));
-        auto result = task.get_future();
-        GSource* source = g_idle_source_new();
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::packaged_task<R()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            &task, nullptr);
-        g_source_attach(source, context);
-        g_source_unref(source);
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto result = task->get_future();
+        submit([task] { (*task)(); });
         return result.get();
     }
 
@@ -336,6 +363,14 @@ ShortcutPortal::~ShortcutPortal() {
         g_main_loop_quit(c->loop);
     });
     client_->thread.join();
+}
+
+void ShortcutPortal::bind_then(std::string id, std::string description, std::string trigger, Bound done) {
+    client_->submit([c = client_.get(), id = std::move(id), description = std::move(description),
+                     trigger = std::move(trigger), done = std::move(done)] {
+        auto refusal = c->bind(id, description, trigger);
+        done(refusal ? Result<void>(fail(shortcut_refusal_text(*refusal))) : Result<void>());
+    });
 }
 
 Result<void> ShortcutPortal::bind(const std::string& id, const std::string& description, const std::string& trigger) {

@@ -42,8 +42,13 @@ public:
     ShortcutPortal& operator=(const ShortcutPortal&) = delete;
 
     // Binds one shortcut, in a session of its own (a session binds once),
-    // with `trigger` as the preferred keys; waits for the portal's answer.
-    // Any thread but the portal's.
+    // with `trigger` as the preferred keys, after every call asked before it;
+    // `done` gets the outcome on the portal's thread once the portal has
+    // answered (or given up). Returns at once: any thread.
+    using Bound = std::function<void(Result<void>)>;
+    void bind_then(std::string id, std::string description, std::string trigger, Bound done);
+    // The same, waiting for the answer. Any thread but the portal's and the
+    // main one, which never waits on the desktop.
     Result<void> bind(const std::string& id, const std::string& description, const std::string& trigger);
     // Closes every session opened here, which gives up their shortcuts.
     void unbind_all();

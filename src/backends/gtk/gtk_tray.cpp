@@ -55,7 +55,8 @@ public:
     }
     Result<void> set_tooltip(const std::string& tooltip) override {
         return gtk_main::wait([&]() -> Result<void> {
-            gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
+            tooltip_ = tooltip;
+            if (icon_) gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
             if (sni_) sni_->set_tooltip(tooltip);
             return {};
         });
@@ -71,7 +72,8 @@ public:
     Result<void> set_icon(const std::optional<std::string>& image_path) override {
         return gtk_main::wait([&]() -> Result<void> {
             if (!image_path) {
-                gtk_status_icon_set_from_pixbuf(icon_.get(), nullptr);
+                pixbuf_.reset();
+                if (icon_) gtk_status_icon_set_from_pixbuf(icon_.get(), nullptr);
                 if (sni_) sni_->set_image(nullptr);
                 return {};
             }
@@ -79,14 +81,16 @@ public:
             const GObjectHandle<GdkPixbuf> pixbuf(
                 gdk_pixbuf_new_from_file_at_size(image_path->c_str(), 32, 32, error.out()));
             if (!pixbuf) return fail(error ? std::string(error->message) : std::string("the image cannot be read"));
-            gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
+            pixbuf_.reset(GDK_PIXBUF(g_object_ref(pixbuf.get())));
+            if (icon_) gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
             if (sni_) sni_->set_image(pixbuf.get());
             return {};
         });
     }
     Result<void> set_title(const std::optional<std::string>& title) override {
         return gtk_main::wait([&]() -> Result<void> {
-            gtk_status_icon_set_title(icon_.get(), title ? title->c_str() : "");
+            title_ = title.value_or("");
+            if (icon_) gtk_status_icon_set_title(icon_.get(), title_.c_str());
             if (sni_) sni_->set_title(title.value_or(""));
             return {};
         });
@@ -100,7 +104,6 @@ public:
     // Main thread.
     Result<void> create(const std::string& app_id, const std::string& tooltip, const GtkTrayService::Image& image,
                         const Menu& menu) {
-        icon_.reset(gtk_status_icon_new());
         attach_status_notifier(app_id);
         if (image.rgba && image.width && image.height) {
             // Our own copy: the pixbuf outlives nothing of the caller's.
@@ -111,15 +114,13 @@ public:
             for (unsigned y = 0; y < image.height; ++y) {
                 std::copy_n(image.rgba + std::size_t(y) * image.width * 4, image.width * 4, pixels + std::size_t(y) * stride);
             }
-            gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf.get());
+            pixbuf_.reset(GDK_PIXBUF(g_object_ref(pixbuf.get())));
             // The declared image is the application's icon: a panel gets it
             // at every size, and by its theme name where it is installed.
             if (sni_) sni_->set_icon(app_icon_pictures(), icon_theme_has(app_id) ? app_id : std::string());
         }
-        gtk_status_icon_set_tooltip_text(icon_.get(), tooltip.c_str());
+        tooltip_ = tooltip;
         if (sni_) sni_->set_tooltip(tooltip);
-        g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
-        g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
         build_menu(menu);
         choose_kind();
         return {};
@@ -142,7 +143,23 @@ private:
             if (showing != StatusNotifierItem::Showing::Unknown)
                 xembed_ = showing == StatusNotifierItem::Showing::NotShown;
         }
-        gtk_status_icon_set_visible(icon_.get(), visible_ && xembed_);
+        const bool shows = visible_ && xembed_;
+        if (shows && !icon_) make_status_icon();
+        if (icon_) gtk_status_icon_set_visible(icon_.get(), shows);
+    }
+
+    // The XEmbed icon is made the first time it is to show. A GtkStatusIcon
+    // docks in the X11 tray as it is made; one hidden again at once, before
+    // the tray has embedded it, leaves GDK's count of its held-back updates
+    // one short (a Gdk-CRITICAL from gdk_window_thaw_toplevel_updates when
+    // the tray's map arrives after the hide).
+    void make_status_icon() {
+        icon_.reset(gtk_status_icon_new());
+        if (pixbuf_) gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf_.get());
+        gtk_status_icon_set_tooltip_text(icon_.get(), tooltip_.c_str());
+        if (!title_.empty()) gtk_status_icon_set_title(icon_.get(), title_.c_str());
+        g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
+        g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(&GtkTrayIcon::on_button), this);
     }
 
     // Main thread: the icon's event to its handler.
@@ -195,7 +212,12 @@ private:
 
     GtkTrayServiceImpl& service_;
     std::string id_;
+    // The XEmbed icon, once it has been shown (main thread); what it shows is
+    // kept beside it for when it is made.
     GObjectHandle<GtkStatusIcon> icon_;
+    GObjectHandle<GdkPixbuf> pixbuf_;
+    std::string tooltip_;
+    std::string title_;
     GtkWidget* menu_ = nullptr;
     std::mutex lock_;
     TrayIconHandler handler_;
