@@ -181,8 +181,9 @@ std::expected<void, std::string> EntryWriter::write_through_libzip(const Entry& 
         if (written > e.size) return too_much();
         if (auto w = write_out(out, buffer.get(), static_cast<std::size_t>(n)); !w) return w;
     }
-    // Closing checks the entry's checksum: its answer counts.
-    if (zip_fclose(zf.release()) != 0) return damaged_entry();
+    // Closing checks the entry's checksum: its answer counts. libzip lets
+    // an entry end short of its declared size; the other ways do not.
+    if (zip_fclose(zf.release()) != 0 || written != e.size) return damaged_entry();
     return {};
 }
 
