@@ -1,15 +1,14 @@
 // Writing a checked entry's content: inflated whole by libdeflate where it
-// fits a bounded buffer, streamed through zlib where it does not, read
-// through libzip where libzip alone knows the method.
+// fits a bounded buffer, streamed through ISA-L's inflate where it does not,
+// read through libzip where libzip alone knows the method.
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
 
-#include "core/handle.hpp"
 #include "file_tools/zip_internal.hpp"
 
 namespace quillfen::archive::detail {
@@ -131,28 +130,29 @@ std::expected<void, std::string> EntryWriter::write_streamed(const Entry& e, int
         }
         return crc == e.crc ? std::expected<void, std::string>{} : damaged_entry();
     }
-    z_stream z{};
-    // Raw deflate (negative window bits): the archive has its own framing.
-    if (inflateInit2(&z, -15) != Z_OK) return std::unexpected(std::string("out of memory"));
-    const handle<z_stream, inflateEnd> inflater(&z);
+    // ISA-L inflates about twice as fast as zlib, in the same bounded memory.
+    const std::unique_ptr<inflate_state> z(new inflate_state);
+    isal_inflate_init(z.get());
+    z->crc_flag = ISAL_DEFLATE;  // raw: the archive has its own framing
     std::uint64_t read_to = e.data_offset, written = 0;
     const std::uint64_t data_end = e.data_offset + e.comp_size;
-    for (int rc = Z_OK; rc != Z_STREAM_END;) {
-        if (z.avail_in == 0 && read_to < data_end) {
+    while (z->block_state != ISAL_BLOCK_FINISH) {
+        if (z->avail_in == 0 && read_to < data_end) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, data_end - read_to));
             if (auto r = read_archive(archive_fd_, read_to, in, n); !r) return r;
             read_to += n;
-            z.next_in = in;
-            z.avail_in = static_cast<uInt>(n);
+            z->next_in = in;
+            z->avail_in = static_cast<std::uint32_t>(n);
         }
         // One byte beyond what is left tells a stream that goes on.
         const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, e.size - written + 1));
-        z.next_out = piece;
-        z.avail_out = static_cast<uInt>(room);
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return damaged_entry();
-        const std::size_t produced = room - z.avail_out;
-        if (rc != Z_STREAM_END && produced == 0 && z.avail_in == 0 && read_to >= data_end) return damaged_entry();
+        z->next_out = piece;
+        z->avail_out = static_cast<std::uint32_t>(room);
+        const bool input_left = z->avail_in > 0 || read_to < data_end;
+        if (isal_inflate(z.get()) != ISAL_DECOMP_OK) return damaged_entry();
+        const std::size_t produced = room - z->avail_out;
+        // All of the data taken, and the stream not ended.
+        if (produced == 0 && !input_left && z->block_state != ISAL_BLOCK_FINISH) return damaged_entry();
         written += produced;
         if (written > e.size) return too_much();
         crc = crc_of(crc, piece, produced);

@@ -120,7 +120,7 @@ private:
 // Writes the content of file entries to descriptors, checking each against
 // its record: no byte more or fewer than it declares, and its CRC-32. A
 // direct entry whose data and content fit a bounded buffer is inflated at
-// once by libdeflate, a larger one streamed through zlib, and any other
+// once by libdeflate, a larger one streamed through ISA-L, and any other
 // entry read through libzip (which one thread at a time may use, under
 // `zip_mutex`). One per thread: it keeps its inflaters.
 class EntryWriter {
