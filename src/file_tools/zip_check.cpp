@@ -23,8 +23,8 @@ std::int64_t signed_le32(const zip_uint8_t* p) {
 
 // An entry's modification time: the extended-timestamp field (Info-ZIP,
 // bsdtar), else the NTFS field (7-Zip, Windows), else the DOS time, which
-// libzip reads as local time.
-std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx) {
+// libzip reads as local time (into `zs`, the entry's stat).
+std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx, const zip_stat_t& zs) {
     for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
         zip_uint16_t len = 0;
         const zip_uint8_t* f = zip_file_extra_field_get_by_id(za, idx, 0x5455, 0, &len, where);
@@ -43,8 +43,7 @@ std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx) {
             i += 4 + size;
         }
     }
-    zip_stat_t zs;
-    if (zip_stat_index(za, idx, 0, &zs) == 0 && (zs.valid & ZIP_STAT_MTIME)) return static_cast<std::int64_t>(zs.mtime);
+    if (zs.valid & ZIP_STAT_MTIME) return static_cast<std::int64_t>(zs.mtime);
     return std::nullopt;
 }
 
@@ -335,7 +334,7 @@ std::expected<std::vector<Record>, std::string> check_entry_ranges(zip_t* za, in
         if (!read_at(fd, offset, local, sizeof local) || le(local, 4) != 0x04034b50) return damaged("local header");
         const std::uint64_t data = offset + 30 + le(local + 26, 2) + le(local + 28, 2);
         if (data > file_size || comp > file_size - data) return damaged("entry data outside the file");
-        records.push_back(Record{utf8_flag || (unicode && std::string_view(zname) == *unicode), data});
+        records.push_back(Record{utf8_flag || (unicode && std::string_view(zname) == *unicode), data, zs});
         ranges.push_back({offset, data + comp});
         at += 46 + name_len + extra_len + comment_len;
     }
@@ -369,16 +368,15 @@ std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_ui
     // No deeper than compression takes a tree: what we unpack we can pack again.
     if (parts->size() > kMaxDepth)
         return std::unexpected("entry lies deeper than " + std::to_string(kMaxDepth) + " levels: " + name);
-    zip_stat_t zs;
-    if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
-        return std::unexpected("entry without a size: " + name);
+    const zip_stat_t& zs = record.stat;
+    if (!(zs.valid & ZIP_STAT_SIZE)) return std::unexpected("entry without a size: " + name);
     // "./" names the output folder itself, which exists; "." holding
     // data has nowhere to go, and dropping it would lose it silently.
     if (parts->empty()) {
         if (zs.size == 0) return std::nullopt;
         return std::unexpected("entry with data names the output folder: " + name);
     }
-    Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx)};
+    Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx, zs)};
     e.data_offset = record.data_offset;
     e.comp_size = zs.comp_size;  // the directory's, as checked against libzip's
     constexpr zip_uint64_t packing = ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
@@ -391,11 +389,9 @@ std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_ui
     if (name.back() == '/' || (backslash && name.back() == '\\')) e.kind = Entry::folder;
     else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
     if (e.kind == Entry::link) {
-        zip_stat_t st;
-        if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > 4096)
-            return std::unexpected("unusable link entry: " + name);
+        if (zs.size > 4096) return std::unexpected("unusable link entry: " + name);
         zip_int64_t n = -1;
-        std::string target(static_cast<std::size_t>(st.size), '\0');
+        std::string target(static_cast<std::size_t>(zs.size), '\0');
         if (const ZipFile zf(zip_fopen_index(za, idx, 0)); zf) n = zip_fread(zf.get(), target.data(), target.size());
         if (n != static_cast<zip_int64_t>(target.size())) return std::unexpected("unusable link entry: " + name);
         if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);

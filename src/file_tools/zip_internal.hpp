@@ -83,6 +83,8 @@ struct Record {
     bool utf8_name = false;
     // Where the entry's data begins, past its local header.
     std::uint64_t data_offset = 0;
+    // libzip's stat of the entry (each stat reads the time zone anew).
+    zip_stat_t stat{};
 };
 
 // libzip reads each entry from where its central record points, so
