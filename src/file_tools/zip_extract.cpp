@@ -239,6 +239,31 @@ std::expected<void, std::string> unpack_side_by_side(const std::vector<Entry>& e
     return {};
 }
 
+// Folders' times last, once everything is written: writing into a folder
+// changes its time. Setting a folder's time leaves its parent's as it was,
+// so they are set side by side, in any order.
+std::expected<void, std::string> set_folder_times(const std::vector<Entry>& entries, int root) {
+    std::vector<const Entry*> folders;
+    for (const auto& e : entries)
+        if (e.kind == Entry::folder && e.mtime) folders.push_back(&e);
+    std::mutex error_mutex;
+    std::optional<std::string> error;
+    run_side_by_side(folders.size(), [&](std::size_t i) {
+        const Entry& e = *folders[i];
+        try {
+            auto dir = open_folders(root, e.parts, 0, e.parts.size());
+            if (dir) return set_time(-1, nullptr, dir->get(), e, joined(e.parts, e.parts.size()));
+            const std::lock_guard lock(error_mutex);
+            if (!error) error = dir.error();
+        } catch (const std::bad_alloc&) {
+            const std::lock_guard lock(error_mutex);
+            if (!error) error = "out of memory";
+        }
+    });
+    if (error) return std::unexpected(*error);
+    return {};
+}
+
 }  // namespace
 
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir) {
@@ -281,17 +306,7 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
         if (e.kind != Entry::link) continue;
         if (auto r = write_link(root_fd.get(), e); !r) return std::unexpected(failed(r.error()));
     }
-    // Folders last, the deepest first: writing into a folder changes its time.
-    std::vector<const Entry*> folders;
-    for (const auto& e : *entries)
-        if (e.kind == Entry::folder && e.mtime) folders.push_back(&e);
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const Entry* a, const Entry* b) { return a->parts.size() > b->parts.size(); });
-    for (const Entry* e : folders) {
-        auto dir = open_folders(root_fd.get(), e->parts, 0, e->parts.size());
-        if (!dir) return std::unexpected(failed(dir.error()));
-        set_time(-1, nullptr, dir->get(), *e, joined(e->parts, e->parts.size()));
-    }
+    if (auto r = set_folder_times(*entries, root_fd.get()); !r) return std::unexpected(failed(r.error()));
     return {};
 }
 
