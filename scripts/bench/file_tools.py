@@ -7,15 +7,21 @@
   zip of 2,000 tiny files    vs Info-ZIP `zip -qr -6`  (goal: time <= 0.5x)
   zip of 2,000 small files
   plus 200 MiB random        vs Info-ZIP `zip -qr -6`  (goal: time <= 0.5x)
+  extract of /usr/include    vs unzip, bsdtar, 7-Zip   (goal: time <= 0.3x
+    and a ~100 MiB library,                               unzip's and <= 0.5x
+    zipped by `zip -r -6`, on tmpfs                       bsdtar's)
 
-`file_tools.py zip` runs only the zip rows. Every row alternates our run and
-the peer's and prints the median and min-max of each and the ratio; the
-peer's output is checked (split's chunks and cat's file against the source,
-both archives with `unzip -t` and the same names). Needs a built
+`file_tools.py zip` runs only the zip rows, `file_tools.py extract` only the
+extraction row (under EXTRACT_DIR, default /dev/shm; about 1 GiB there).
+Every row alternates our run and the peers' and prints the median and
+min-max of each and the ratio; the peer's output is checked (split's chunks and cat's file against the source,
+both archives with `unzip -t` and the same names, each extracted tree equal to
+ours in its names, kinds, link targets and bytes). Needs a built
 build/bin/quillfen-bridge (or QUILLFEN_BIN) and about 3 GiB of free space
 under BENCH_DIR (default: the system's temporary folder). Never part of
 `make test`.
 """
+import hashlib
 import json
 import os
 import random
@@ -112,6 +118,97 @@ def zip_rows(h, base):
         for archive in (zip_ours, zip_peer):
             os.unlink(archive)
     return rows
+
+
+SEVEN_ZIP = shutil.which("7zz") or "7z"
+
+
+def tree_digest(root):
+    """The tree below `root` as one hash: every path in order with its kind
+    and its bytes or link target (not its times, which the tools set
+    alike but not all of them for links)."""
+    digest = hashlib.sha256()
+    count = 0
+    for d, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            p = os.path.join(d, name)
+            rel = os.path.relpath(p, root).encode("utf-8", "surrogateescape")
+            count += 1
+            if os.path.islink(p):
+                digest.update(b"L" + rel + b"\0" + os.fsencode(os.readlink(p)) + b"\0")
+            elif os.path.isdir(p):
+                digest.update(b"D" + rel + b"\0")
+            else:
+                with open(p, "rb") as f:
+                    digest.update(b"F" + rel + b"\0" + hashlib.sha256(f.read()).digest())
+    return digest.hexdigest(), count
+
+
+def large_library():
+    """A shared library of about 100 MiB from the system (libLLVM, WebKit),
+    the one nearest that size."""
+    found = []
+    for d in ("/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"):
+        if not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            p = os.path.join(d, name)
+            if ".so" in name and os.path.isfile(p) and not os.path.islink(p) and os.path.getsize(p) > 60 << 20:
+                found.append((abs(os.path.getsize(p) - (100 << 20)), p))
+    if not found:
+        raise SystemExit("no shared library of about 100 MiB under /usr/lib")
+    return min(found)[1]
+
+
+def extract_row(h):
+    """Extraction of a real source tree against unzip, bsdtar and 7-Zip,
+    alternating, on tmpfs; every tool's tree checked equal to ours."""
+    base = tempfile.mkdtemp(prefix="quillfen-bench-extract-", dir=os.environ.get("EXTRACT_DIR", "/dev/shm"))
+    try:
+        print("preparing: /usr/include and %s, zip -r -6 ..." % large_library(), flush=True)
+        src = os.path.join(base, "src")
+        shutil.copytree("/usr/include", os.path.join(src, "include"), symlinks=True)
+        shutil.copy(large_library(), os.path.join(src, "include"))
+        archive = os.path.join(base, "work.zip")
+        subprocess.run(["zip", "-qr", "-6", archive, "include"], cwd=src, check=True)
+        shutil.rmtree(src)
+        out = os.path.join(base, "out")
+        tools = [
+            ("ours", lambda: h.ok("extract_archive", {"archivePath": archive, "outputPath": out}, timeout=600)),
+            ("unzip", lambda: subprocess.run(["unzip", "-qo", archive, "-d", out], check=True)),
+            ("bsdtar", lambda: subprocess.run(["bsdtar", "-xf", archive, "-C", out], check=True)),
+            ("7z", lambda: subprocess.run([SEVEN_ZIP, "x", "-y", "-bd", "-o" + out, archive], check=True,
+                                          stdout=subprocess.DEVNULL)),
+        ]
+        times = {name: [] for name, _ in tools}
+        digests = {}
+        for _ in range(max(RUNS, 5)):
+            for name, run in tools:
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+                os.sync()
+                start = time.perf_counter()
+                run()
+                times[name].append(time.perf_counter() - start)
+                digests.setdefault(name, tree_digest(out))
+        shutil.rmtree(out)
+        files = digests["ours"][1]
+        for name, digest in digests.items():
+            if digest != digests["ours"]:
+                raise SystemExit("extract: %s's tree differs from ours (%d vs %d entries)" % (name, digest[1], files))
+        fig = lambda ts: "%.3f s (%.3f-%.3f)" % (statistics.median(ts), min(ts), max(ts))
+        ours = statistics.median(times["ours"])
+        work = "extract %d entries, %.1f MiB zip" % (files, os.path.getsize(archive) / 2**20)
+        print("%s | ours %s | %d runs each, alternating, on %s" % (work, fig(times["ours"]), len(times["ours"]),
+                                                                   base), flush=True)
+        for name, goal in [("unzip", "<= 0.3x"), ("bsdtar", "<= 0.5x"), ("7z", "none")]:
+            ratios = [o / p for o, p in zip(times["ours"], times[name])]
+            print("  peer %-6s %s | time ratio %.2fx (%.2f-%.2f), goal %s"
+                  % (name, fig(times[name]), ours / statistics.median(times[name]), min(ratios), max(ratios), goal),
+                  flush=True)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def unlink(p):
@@ -224,11 +321,18 @@ def main():
                 print(row)
             print("load after: %s" % open("/proc/loadavg").read().strip())
             return
+        if sys.argv[1:] == ["extract"]:
+            print("load before: %s" % open("/proc/loadavg").read().strip())
+            extract_row(h)
+            print("load after: %s" % open("/proc/loadavg").read().strip())
+            return
         split_merge_rows(h, base)
 
         print()
         for row in zip_rows(h, base):
             print(row)
+        print()
+        extract_row(h)
     finally:
         h.close()
         h.cleanup()

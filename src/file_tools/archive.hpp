@@ -96,14 +96,19 @@ private:
 // ".." component, a name deeper than `kMaxDepth`, a link whose target lies
 // outside the folder, an entry that would replace the archive itself, or
 // entries sharing their data fail the whole call; an entry that inflates
-// beyond its declared size fails when it gets there. A name neither flagged
-// nor valid as UTF-8 is read as GB18030 (Windows' own writer on a Chinese
-// system stores names in its code page); a backslash separates components
-// in names made on Windows and is a character of names made elsewhere, and
-// never climbs in either. Nothing is ever written through a link. Files,
-// links and folders get the entry's time (the extended-timestamp field,
-// else the NTFS one, else the DOS time), folders once everything in them
-// is written.
+// beyond its declared size, ends short of it or fails its CRC-32 fails the
+// call once it gets there (what was written by then stays, each entry
+// whole). Entries are unpacked on the archiver's worker threads and
+// the calling one, in bounded memory whatever sizes they claim; entries of
+// one name are written in the archive's order, so the last one stays. A
+// name made on DOS or Windows, neither flagged nor valid as UTF-8, is read
+// as GB18030 (Windows' own writer on a Chinese system stores names in its
+// code page), and its backslashes separate components; a name made
+// elsewhere keeps its bytes, and a backslash is a character of it. A
+// backslash never climbs in either. Nothing is ever written through a
+// link. Files, links and folders get the entry's time (the
+// extended-timestamp field, else the NTFS one, else the DOS time), folders
+// once everything in them is written.
 ArchiveResult extract_zip(const std::string& archive_path, const std::string& output_dir);
 
 }  // namespace quillfen::archive

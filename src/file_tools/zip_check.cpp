@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "file_tools/zip_internal.hpp"
 
@@ -21,8 +23,8 @@ std::int64_t signed_le32(const zip_uint8_t* p) {
 
 // An entry's modification time: the extended-timestamp field (Info-ZIP,
 // bsdtar), else the NTFS field (7-Zip, Windows), else the DOS time, which
-// libzip reads as local time.
-std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx) {
+// libzip reads as local time (into `zs`, the entry's stat).
+std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx, const zip_stat_t& zs) {
     for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
         zip_uint16_t len = 0;
         const zip_uint8_t* f = zip_file_extra_field_get_by_id(za, idx, 0x5455, 0, &len, where);
@@ -41,8 +43,7 @@ std::optional<std::int64_t> entry_mtime(zip_t* za, zip_uint64_t idx) {
             i += 4 + size;
         }
     }
-    zip_stat_t zs;
-    if (zip_stat_index(za, idx, 0, &zs) == 0 && (zs.valid & ZIP_STAT_MTIME)) return static_cast<std::int64_t>(zs.mtime);
+    if (zs.valid & ZIP_STAT_MTIME) return static_cast<std::int64_t>(zs.mtime);
     return std::nullopt;
 }
 
@@ -85,12 +86,14 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name, bool b
     return parts;
 }
 
-// Entry names as the system's file names hold them: UTF-8. A name the
-// archive calls UTF-8, or that reads as UTF-8, is kept as it is. Windows'
-// own zip writer on a Chinese system stores names in the system's code page
-// (GBK) without the UTF-8 flag, and Windows' extraction reads them so:
-// such a name is decoded as GB18030, which holds GBK. A name that is not
-// GB18030 either keeps its bytes.
+// Entry names as the system's file names hold them. Windows' own zip writer
+// on a Chinese system stores names in the system's code page (GBK) without
+// the UTF-8 flag, and Windows' extraction reads them so: such a name, made on
+// DOS or Windows and not valid UTF-8, is decoded as GB18030, which holds
+// GBK. Every other name keeps its bytes: one the archive calls UTF-8, one
+// that reads as UTF-8, one that is not GB18030 either, and any name made
+// elsewhere, where a file name is bytes (a Linux name in no encoding comes
+// back as it went in, as unzip gives it).
 class NameDecoder {
 public:
     NameDecoder() = default;
@@ -100,8 +103,9 @@ public:
         if (gb18030_ != kNone) ::iconv_close(gb18030_);
     }
 
-    std::string decoded(std::string raw, bool utf8_by_word) {
-        if (utf8_by_word || sys::is_valid_utf8(raw)) return raw;
+    // `as_is`: the name is to keep its bytes, whatever they read as.
+    std::string decoded(std::string raw, bool as_is) {
+        if (as_is || sys::is_valid_utf8(raw)) return raw;
         // Opened once, for the first name that needs it.
         if (!tried_) {
             tried_ = true;
@@ -166,12 +170,42 @@ bool read_at(int fd, std::uint64_t pos, void* out, std::size_t size) {
     return true;
 }
 
-// Whether `path` is the archive itself, as a name or through a link.
-bool is_archive(const std::string& path, const struct stat& archive) {
-    struct stat st {};
-    auto same = [&] { return st.st_dev == archive.st_dev && st.st_ino == archive.st_ino; };
-    return (::lstat(path.c_str(), &st) == 0 && same()) || (::stat(path.c_str(), &st) == 0 && same());
-}
+// What lies at the paths below the output folder, each looked at once:
+// entries share their folders, and looking at each folder again for every
+// entry in it cost more than unpacking the entries.
+class OutputFolder {
+public:
+    explicit OutputFolder(const std::string& dir) : dir_(dir) {}
+    enum class Kind { missing, link, other };
+
+    // What lies at the first `count` components of `parts` (from 1).
+    Kind at(const std::vector<std::string>& parts, std::size_t count) {
+        std::string prefix = joined(parts, count);
+        if (const auto it = seen_.find(prefix); it != seen_.end()) return it->second;
+        Kind kind = Kind::missing;  // as everything below a missing folder is
+        if (count == 1 || at(parts, count - 1) != Kind::missing) {
+            struct stat st {};
+            if (::lstat((dir_ + "/" + prefix).c_str(), &st) == 0) kind = S_ISLNK(st.st_mode) ? Kind::link : Kind::other;
+            else if (errno != ENOENT) kind = Kind::other;
+        }
+        seen_.emplace(std::move(prefix), kind);
+        return kind;
+    }
+
+    // Whether the entry at `parts` would be the archive itself, as a name
+    // or through a link.
+    bool is_archive(const std::vector<std::string>& parts, const struct stat& archive) {
+        if (parts.size() > 1 && at(parts, parts.size() - 1) == Kind::missing) return false;
+        const std::string path = dir_ + "/" + joined(parts, parts.size());
+        struct stat st {};
+        auto same = [&] { return st.st_dev == archive.st_dev && st.st_ino == archive.st_ino; };
+        return (::lstat(path.c_str(), &st) == 0 && same()) || (::stat(path.c_str(), &st) == 0 && same());
+    }
+
+private:
+    const std::string& dir_;
+    std::unordered_map<std::string, Kind> seen_;
+};
 
 }  // namespace
 
@@ -296,11 +330,11 @@ std::expected<std::vector<Record>, std::string> check_entry_ranges(zip_t* za, in
             (std::string_view(zname) != stored && std::string_view(zname) != unicode))
             return damaged("central record differs from libzip's");
         const bool utf8_flag = le(c + 8, 2) & 0x0800;
-        records.push_back(Record{utf8_flag || (unicode && std::string_view(zname) == *unicode)});
         unsigned char local[30];
         if (!read_at(fd, offset, local, sizeof local) || le(local, 4) != 0x04034b50) return damaged("local header");
         const std::uint64_t data = offset + 30 + le(local + 26, 2) + le(local + 28, 2);
         if (data > file_size || comp > file_size - data) return damaged("entry data outside the file");
+        records.push_back(Record{utf8_flag || (unicode && std::string_view(zname) == *unicode), data, zs});
         ranges.push_back({offset, data + comp});
         at += 46 + name_len + extra_len + comment_len;
     }
@@ -316,40 +350,48 @@ namespace {
 // Entry `idx` as checked on its own; none for the "./" that names the output
 // folder itself.
 std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_uint64_t idx, const Record& record,
-                                                               NameDecoder& names, const std::string& output_dir,
+                                                               NameDecoder& names, OutputFolder& output,
                                                                const struct stat& archive) {
     const char* raw = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
     if (!raw) return std::unexpected(std::string("unreadable entry name"));
-    const std::string name = names.decoded(raw, record.utf8_name);
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     zip_uint32_t mode = 0;
     const bool have_attributes = zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0;
     if (have_attributes && opsys == ZIP_OPSYS_UNIX) mode = attr >> 16;
+    // Made on DOS or Windows: its backslashes separate, and a name in no
+    // declared encoding is in the system's code page.
     const bool backslash = have_attributes && backslash_separates(opsys);
+    const std::string name = names.decoded(raw, record.utf8_name || !backslash);
     auto parts = safe_parts(name, backslash);
     if (!parts) return std::unexpected("entry leaves the output folder: " + name);
     // No deeper than compression takes a tree: what we unpack we can pack again.
     if (parts->size() > kMaxDepth)
         return std::unexpected("entry lies deeper than " + std::to_string(kMaxDepth) + " levels: " + name);
-    zip_stat_t zs;
-    if (zip_stat_index(za, idx, 0, &zs) != 0 || !(zs.valid & ZIP_STAT_SIZE))
-        return std::unexpected("entry without a size: " + name);
+    const zip_stat_t& zs = record.stat;
+    if (!(zs.valid & ZIP_STAT_SIZE)) return std::unexpected("entry without a size: " + name);
     // "./" names the output folder itself, which exists; "." holding
     // data has nowhere to go, and dropping it would lose it silently.
     if (parts->empty()) {
         if (zs.size == 0) return std::nullopt;
         return std::unexpected("entry with data names the output folder: " + name);
     }
-    Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx)};
+    Entry e{idx, std::move(*parts), Entry::file, {}, mode, zs.size, entry_mtime(za, idx, zs)};
+    e.data_offset = record.data_offset;
+    e.comp_size = zs.comp_size;  // the directory's, as checked against libzip's
+    constexpr zip_uint64_t packing = ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((zs.valid & packing) == packing && zs.encryption_method == ZIP_EM_NONE &&
+        (zs.comp_method == ZIP_CM_STORE || zs.comp_method == ZIP_CM_DEFLATE)) {
+        e.direct = true;
+        e.deflated = zs.comp_method == ZIP_CM_DEFLATE;
+        e.crc = zs.crc;
+    }
     if (name.back() == '/' || (backslash && name.back() == '\\')) e.kind = Entry::folder;
     else if ((e.mode & S_IFMT) == S_IFLNK) e.kind = Entry::link;
     if (e.kind == Entry::link) {
-        zip_stat_t st;
-        if (zip_stat_index(za, idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > 4096)
-            return std::unexpected("unusable link entry: " + name);
+        if (zs.size > 4096) return std::unexpected("unusable link entry: " + name);
         zip_int64_t n = -1;
-        std::string target(static_cast<std::size_t>(st.size), '\0');
+        std::string target(static_cast<std::size_t>(zs.size), '\0');
         if (const ZipFile zf(zip_fopen_index(za, idx, 0)); zf) n = zip_fread(zf.get(), target.data(), target.size());
         if (n != static_cast<zip_int64_t>(target.size())) return std::unexpected("unusable link entry: " + name);
         if (!resolve_link(e.parts, target)) return std::unexpected("link leads outside the output folder: " + name);
@@ -357,12 +399,12 @@ std::expected<std::optional<Entry>, std::string> checked_entry(zip_t* za, zip_ui
     }
     // The archive may not be written over while it is read, by whatever
     // name or link its own entry reaches it.
-    if (e.kind != Entry::folder && is_archive(output_dir + "/" + joined(e.parts, e.parts.size()), archive))
+    if (e.kind != Entry::folder && output.is_archive(e.parts, archive))
         return std::unexpected("entry would overwrite the archive itself: " + name);
     return e;
 }
 
-std::expected<void, std::string> check_links(const std::vector<Entry>& entries, const std::string& output_dir) {
+std::expected<void, std::string> check_links(const std::vector<Entry>& entries, OutputFolder& output) {
     // Nothing may be reached through a link: not another entry, not a link's
     // own target (whose ".." would then climb from wherever that link points),
     // and not through a link that already sits in the output folder.
@@ -372,9 +414,7 @@ std::expected<void, std::string> check_links(const std::vector<Entry>& entries, 
     auto through_link = [&](const std::vector<std::string>& parts, std::size_t count) -> bool {
         for (std::size_t k = 1; k <= count; ++k) {
             std::string prefix = joined(parts, k);
-            if (links.count(prefix)) return true;
-            struct stat st {};
-            if (::lstat((output_dir + "/" + prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+            if (links.count(prefix) || output.at(parts, k) == OutputFolder::Kind::link) return true;
         }
         return false;
     };
@@ -407,16 +447,17 @@ std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const st
                                                              const std::string& output_dir, const struct stat& archive) {
     std::vector<Entry> entries;
     NameDecoder names;
+    OutputFolder output(output_dir);
     const zip_int64_t count = zip_get_num_entries(za, 0);
     if (count < 0 || static_cast<std::uint64_t>(count) != records.size())
         return std::unexpected(std::string("damaged archive: entry count differs from libzip's"));
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto e = checked_entry(za, static_cast<zip_uint64_t>(i), records[static_cast<std::size_t>(i)], names, output_dir,
+        auto e = checked_entry(za, static_cast<zip_uint64_t>(i), records[static_cast<std::size_t>(i)], names, output,
                                archive);
         if (!e) return std::unexpected(e.error());
         if (*e) entries.push_back(std::move(**e));
     }
-    if (auto r = check_links(entries, output_dir); !r) return std::unexpected(r.error());
+    if (auto r = check_links(entries, output); !r) return std::unexpected(r.error());
     return entries;
 }
 

@@ -1,16 +1,26 @@
-// Extracting a checked zip: each file written beside its target and named
-// only once complete, links last, folders' times once all is written.
+// Extracting a checked zip: entries written on every core, each file beside
+// its target and named only once complete, links last, folders' times once
+// all is written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/diag.hpp"
 #include "file_tools/archive.hpp"
+#include "file_tools/deflate_pool.hpp"
 #include "file_tools/zip_internal.hpp"
 
 namespace quillfen::archive {
@@ -25,14 +35,16 @@ void set_time(int dir, const char* name, int fd, const Entry& e, const std::stri
     if (rc != 0) diag_err("zip: cannot set the time of " + where + ": " + last_os_error_text());
 }
 
-// Opens (creating when missing) the folders of `parts[0..count)` below
-// `root`, never following a link on the way.
-std::expected<Fd, std::string> open_folders(int root, const std::vector<std::string>& parts, std::size_t count) {
-    Fd cur(::dup(root));
+// Opens (creating when missing) the folders of `parts[from..count)` below
+// `base`, which holds `parts[0..from)`, never following a link on the way.
+std::expected<Fd, std::string> open_folders(int base, const std::vector<std::string>& parts, std::size_t from,
+                                            std::size_t count) {
+    Fd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (cur.get() < 0) return std::unexpected(last_os_error_text());
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = from; i < count; ++i) {
         Fd next(sys::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0 && errno == ENOENT) {
+            // Another thread may make it first.
             if (sys::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
                 return std::unexpected(joined(parts, i + 1) + ": " + last_os_error_text());
             next = Fd(sys::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -43,52 +55,212 @@ std::expected<Fd, std::string> open_folders(int root, const std::vector<std::str
     return cur;
 }
 
-std::expected<void, std::string> write_entry(zip_t* za, int root, const Entry& e, std::vector<char>& buffer) {
-    if (e.kind == Entry::folder) {
-        auto dir = open_folders(root, e.parts, e.parts.size());
-        if (!dir) return std::unexpected(dir.error());
-        return {};  // its time is set once everything in it is written
+// The last folder a thread wrote into, kept open: an archive lists a
+// folder's entries one after another, and opening every folder on the way
+// for each of them cost more than writing a small file.
+class FolderCache {
+public:
+    explicit FolderCache(int root) : root_(root) {}
+
+    // The folder of `parts[0..count)`, made when missing.
+    std::expected<int, std::string> open(const std::vector<std::string>& parts, std::size_t count) {
+        std::size_t shared = 0;
+        while (shared < count && shared < parts_.size() && parts_[shared] == parts[shared]) ++shared;
+        if (fd_.get() >= 0 && shared == parts_.size() && shared == count) return fd_.get();
+        // Below the one kept open when it is on the way, else from the root.
+        const bool below = fd_.get() >= 0 && shared == parts_.size();
+        auto dir = open_folders(below ? fd_.get() : root_, parts, below ? shared : 0, count);
+        if (!dir) {
+            fd_.reset();
+            parts_.clear();
+            return std::unexpected(dir.error());
+        }
+        fd_ = std::move(*dir);
+        parts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+        return fd_.get();
     }
-    auto dir = open_folders(root, e.parts, e.parts.size() - 1);
+
+private:
+    int root_;
+    Fd fd_;
+    std::vector<std::string> parts_;
+};
+
+std::expected<void, std::string> write_link(int root, const Entry& e) {
+    FolderCache folders(root);
+    auto dir = folders.open(e.parts, e.parts.size() - 1);
     if (!dir) return std::unexpected(dir.error());
     const std::string& leaf = e.parts.back();
     const std::string where = joined(e.parts, e.parts.size());
-    if (e.kind == Entry::link) {
-        sys::unlinkat(dir->get(), leaf.c_str(), 0);
-        if (::symlinkat(e.link_target.c_str(), dir->get(), leaf.c_str()) != 0)
-            return std::unexpected(where + ": " + last_os_error_text());
-        set_time(dir->get(), leaf.c_str(), -1, e, where);
-        return {};
-    }
-    mode_t mode = (e.mode & 0777) ? ((e.mode & 0777) | 0200) : 0644;
-    // The entry is written beside its target and takes the target's name
-    // only once complete: a file already there keeps its content when the
-    // entry fails (a full disk, a damaged stream), and a link of that name
-    // is replaced, never written through.
-    auto pending = sys::PendingFile::create(dir->get(), mode);
+    sys::unlinkat(*dir, leaf.c_str(), 0);
+    if (::symlinkat(e.link_target.c_str(), *dir, leaf.c_str()) != 0)
+        return std::unexpected(where + ": " + last_os_error_text());
+    set_time(*dir, leaf.c_str(), -1, e, where);
+    return {};
+}
+
+// A folder entry, or a file entry's content written beside its target and
+// given the target's name only once complete: a file already there keeps
+// its content when the entry fails (a full disk, a damaged stream), and a
+// link of that name is replaced, never written through.
+std::expected<void, std::string> write_entry(EntryWriter& writer, FolderCache& folders, const Entry& e) {
+    const bool folder = e.kind == Entry::folder;
+    auto dir = folders.open(e.parts, e.parts.size() - (folder ? 0 : 1));
+    if (!dir) return std::unexpected(dir.error());
+    if (folder) return {};  // its time is set once everything in it is written
+    const std::string& leaf = e.parts.back();
+    const std::string where = joined(e.parts, e.parts.size());
+    const mode_t mode = (e.mode & 0777) ? ((e.mode & 0777) | 0200) : 0644;
+    auto pending = sys::PendingFile::create(*dir, mode);
     if (!pending) return std::unexpected(where + ": " + pending.error());
-    ZipFile zf(zip_fopen_index(za, e.index, 0));
-    if (!zf) return std::unexpected(where + ": " + zip_strerror(za));
-    // An entry may not write more than it declares: a stream that inflates
-    // beyond that is stopped at the first byte too many.
-    std::uint64_t written = 0;
-    while (true) {
-        // One byte beyond what is left tells a stream that goes on.
-        const std::uint64_t left = e.size - written;
-        const std::uint64_t ask = left < buffer.size() ? left + 1 : buffer.size();
-        zip_int64_t n = zip_fread(zf.get(), buffer.data(), ask);
-        if (n < 0) return std::unexpected(where + ": " + zip_file_strerror(zf.get()));
-        if (n == 0) break;
-        written += static_cast<std::uint64_t>(n);
-        if (written > e.size) return std::unexpected(where + ": more data than the entry declares");
-        if (auto w = sys::write_all(pending->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
-            return std::unexpected(where + ": " + w.error());
-    }
-    // Closing checks the entry's checksum: its answer counts.
-    if (zip_fclose(zf.release()) != 0) return std::unexpected(where + ": damaged entry");
+    if (auto w = writer.write(e, pending->fd()); !w) return std::unexpected(where + ": " + w.error());
     sys::fchmod(pending->fd(), mode);
     set_time(-1, nullptr, pending->fd(), e, where);
     if (auto r = pending->commit(leaf); !r) return std::unexpected(where + ": " + r.error());
+    return {};
+}
+
+// The file and folder entries in the order they are handed out, and in
+// batches. Entries of one path form one item, written in the archive's
+// order by one thread, so the last of them is the one that stays. Large
+// items go first, the largest first, so that none is left to run alone at
+// the end; the others keep the archive's order, whose neighbours share
+// their folder.
+struct Plan {
+    std::vector<std::vector<const Entry*>> items;
+    std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of `items`
+};
+
+Plan plan_of(const std::vector<Entry>& entries) {
+    constexpr std::uint64_t kLarge = 4 << 20, kBatchBytes = 1 << 20;
+    constexpr std::size_t kBatchItems = 64;
+    std::vector<std::vector<const Entry*>> by_path;
+    std::vector<std::uint64_t> sizes;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const Entry& e : entries) {
+        if (e.kind == Entry::link) continue;
+        const auto [at, fresh] = index.try_emplace(joined(e.parts, e.parts.size()), by_path.size());
+        if (fresh) {
+            by_path.emplace_back();
+            sizes.push_back(0);
+        }
+        by_path[at->second].push_back(&e);
+        sizes[at->second] += e.size;
+    }
+    std::vector<std::size_t> order(by_path.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const bool large_a = sizes[a] >= kLarge, large_b = sizes[b] >= kLarge;
+        return large_a != large_b ? large_a : large_a && sizes[a] > sizes[b];
+    });
+    Plan plan;
+    std::uint64_t batch_bytes = 0;
+    bool after_large = false;
+    for (const std::size_t i : order) {
+        const std::size_t at = plan.items.size();
+        const bool large = sizes[i] >= kLarge;
+        plan.items.push_back(std::move(by_path[i]));
+        if (plan.batches.empty() || large || after_large || batch_bytes >= kBatchBytes ||
+            at - plan.batches.back().first >= kBatchItems) {
+            plan.batches.emplace_back(at, at);
+            batch_bytes = 0;
+        }
+        plan.batches.back().second = at + 1;
+        batch_bytes += sizes[i];
+        after_large = large;
+    }
+    return plan;
+}
+
+// One extraction's files and folders, written by every thread that takes
+// part: each takes the next batch until none is left or an entry failed.
+class SideBySide {
+public:
+    SideBySide(const Plan& plan, int root, int archive_fd, zip_t* za)
+        : plan_(plan), root_(root), archive_fd_(archive_fd), za_(za) {}
+
+    void work() noexcept {
+        try {
+            EntryWriter writer(archive_fd_, za_, zip_mutex_, budget_);
+            FolderCache folders(root_);
+            for (std::size_t b; !stop_ && (b = next_++) < plan_.batches.size();) {
+                for (std::size_t i = plan_.batches[b].first; i < plan_.batches[b].second; ++i) {
+                    for (const Entry* e : plan_.items[i]) {
+                        if (stop_) return;
+                        if (auto r = write_entry(writer, folders, *e); !r) return fail(e->index, r.error());
+                    }
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            fail(0, "out of memory");
+        }
+    }
+
+    // The failure of the first entry, in the archive's order, that failed.
+    std::optional<std::string> error() const { return error_ ? std::optional(error_->second) : std::nullopt; }
+
+private:
+    void fail(zip_uint64_t index, const std::string& why) {
+        stop_ = true;
+        const std::lock_guard lock(error_mutex_);
+        if (!error_ || index < error_->first) error_.emplace(index, why);
+    }
+
+    // What the entries being inflated at once may hold: room for a few
+    // whole ones beside a streamed piece for every thread.
+    static constexpr std::uint64_t kInFlight = 64 << 20;
+
+    const Plan& plan_;
+    const int root_, archive_fd_;
+    zip_t* const za_;
+    std::mutex zip_mutex_;
+    ByteBudget budget_{kInFlight};
+    std::atomic<std::size_t> next_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::mutex error_mutex_;
+    std::optional<std::pair<zip_uint64_t, std::string>> error_;
+};
+
+// Writes every file and folder entry on the archiver's worker threads and
+// this one. The entries are independent but for their folders, which
+// whichever thread comes first makes.
+std::expected<void, std::string> unpack_side_by_side(const std::vector<Entry>& entries, int root, int archive_fd,
+                                                     zip_t* za) {
+    const Plan plan = plan_of(entries);
+    SideBySide unpacking(plan, root, archive_fd, za);
+    const std::size_t helpers =
+        std::min<std::size_t>(DeflatePool::shared().threads(), plan.batches.empty() ? 0 : plan.batches.size() - 1);
+    std::vector<std::unique_ptr<WorkerTask>> others;
+    for (std::size_t k = 0; k < helpers; ++k)
+        others.push_back(std::make_unique<WorkerTask>([&unpacking] { unpacking.work(); }));
+    unpacking.work();
+    for (auto& t : others) t->wait();
+    if (auto why = unpacking.error()) return std::unexpected(*why);
+    return {};
+}
+
+// Folders' times last, once everything is written: writing into a folder
+// changes its time. Setting a folder's time leaves its parent's as it was,
+// so they are set side by side, in any order.
+std::expected<void, std::string> set_folder_times(const std::vector<Entry>& entries, int root) {
+    std::vector<const Entry*> folders;
+    for (const auto& e : entries)
+        if (e.kind == Entry::folder && e.mtime) folders.push_back(&e);
+    std::mutex error_mutex;
+    std::optional<std::string> error;
+    run_side_by_side(folders.size(), [&](std::size_t i) {
+        const Entry& e = *folders[i];
+        try {
+            auto dir = open_folders(root, e.parts, 0, e.parts.size());
+            if (dir) return set_time(-1, nullptr, dir->get(), e, joined(e.parts, e.parts.size()));
+            const std::lock_guard lock(error_mutex);
+            if (!error) error = dir.error();
+        } catch (const std::bad_alloc&) {
+            const std::lock_guard lock(error_mutex);
+            if (!error) error = "out of memory";
+        }
+    });
+    if (error) return std::unexpected(*error);
     return {};
 }
 
@@ -127,25 +299,14 @@ ArchiveResult extract_zip(const std::string& archive_path, const std::string& ou
     if (!entries) return std::unexpected(failed(entries.error()));
     const Fd root_fd(sys::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::unexpected(failed(last_os_error_text()));
-    std::vector<char> buffer(1 << 20);
+    if (auto r = unpack_side_by_side(*entries, root_fd.get(), fd.get(), za.get()); !r)
+        return std::unexpected(failed(r.error()));
     // Links last: no file of this archive is ever written through one.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const auto& e : *entries) {
-            if ((e.kind == Entry::link) != (pass == 1)) continue;
-            if (auto r = write_entry(za.get(), root_fd.get(), e, buffer); !r) return std::unexpected(failed(r.error()));
-        }
+    for (const auto& e : *entries) {
+        if (e.kind != Entry::link) continue;
+        if (auto r = write_link(root_fd.get(), e); !r) return std::unexpected(failed(r.error()));
     }
-    // Folders last, the deepest first: writing into a folder changes its time.
-    std::vector<const Entry*> folders;
-    for (const auto& e : *entries)
-        if (e.kind == Entry::folder && e.mtime) folders.push_back(&e);
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const Entry* a, const Entry* b) { return a->parts.size() > b->parts.size(); });
-    for (const Entry* e : folders) {
-        auto dir = open_folders(root_fd.get(), e->parts, e->parts.size());
-        if (!dir) return std::unexpected(failed(dir.error()));
-        set_time(-1, nullptr, dir->get(), *e, joined(e->parts, e->parts.size()));
-    }
+    if (auto r = set_folder_times(*entries, root_fd.get()); !r) return std::unexpected(failed(r.error()));
     return {};
 }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "core/os_error.hpp"
 #include "core/sys_io.hpp"
 #include "file_tools/archive.hpp"
+
+struct libdeflate_decompressor;
 
 namespace quillfen::archive::detail {
 
@@ -54,6 +58,12 @@ struct Entry {
     zip_uint32_t mode;
     std::uint64_t size;  // the uncompressed size the entry declares
     std::optional<std::int64_t> mtime;  // seconds since 1970
+    // Where its data lies and how it is packed, as libzip reads it: an entry
+    // stored or deflated and not encrypted is read from the archive directly
+    // (`direct`), any other through libzip.
+    std::uint64_t data_offset = 0, comp_size = 0;
+    std::uint32_t crc = 0;
+    bool direct = false, deflated = false;
 };
 
 // The first `count` components joined by "/".
@@ -71,6 +81,10 @@ struct Record {
     // The name is UTF-8 by the archive's word: the UTF-8 flag, or the
     // Info-ZIP Unicode path field, from which libzip then takes the name.
     bool utf8_name = false;
+    // Where the entry's data begins, past its local header.
+    std::uint64_t data_offset = 0;
+    // libzip's stat of the entry (each stat reads the time zone anew).
+    zip_stat_t stat{};
 };
 
 // libzip reads each entry from where its central record points, so
@@ -85,5 +99,56 @@ std::expected<std::vector<Record>, std::string> check_entry_ranges(zip_t* za, in
 // (`archive`), or be reached through a link.
 std::expected<std::vector<Entry>, std::string> check_entries(zip_t* za, const std::vector<Record>& records,
                                                              const std::string& output_dir, const struct stat& archive);
+
+// Bytes that entries being unpacked side by side may hold at once: each
+// takes its share before it allocates and gives it back once written, so
+// what the archive claims never decides how much memory is in use.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
+    // Waits until `bytes` (at most the limit) fit beside what others hold.
+    void take(std::uint64_t bytes);
+    void give(std::uint64_t bytes);
+    std::uint64_t limit() const { return limit_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    const std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+    std::uint64_t next_ticket_ = 0, serving_ = 0;
+};
+
+// Writes the content of file entries to descriptors, checking each against
+// its record: no byte more or fewer than it declares, and its CRC-32. A
+// direct entry whose data and content fit a bounded buffer is inflated at
+// once by libdeflate, a larger one streamed through ISA-L, and any other
+// entry read through libzip (which one thread at a time may use, under
+// `zip_mutex`). One per thread: it keeps its inflaters.
+class EntryWriter {
+public:
+    EntryWriter(int archive_fd, zip_t* za, std::mutex& zip_mutex, ByteBudget& budget);
+    ~EntryWriter();
+    EntryWriter(const EntryWriter&) = delete;
+    EntryWriter& operator=(const EntryWriter&) = delete;
+
+    // The error names what went wrong, not the entry.
+    std::expected<void, std::string> write(const Entry& e, int out);
+
+    // An entry of data and content together no larger than this is
+    // inflated whole.
+    static constexpr std::uint64_t kWhole = 16 << 20;
+
+private:
+    std::expected<void, std::string> write_whole(const Entry& e, int out);
+    std::expected<void, std::string> write_streamed(const Entry& e, int out);
+    std::expected<void, std::string> write_through_libzip(const Entry& e, int out);
+
+    int archive_fd_;
+    zip_t* za_;
+    std::mutex& zip_mutex_;
+    ByteBudget& budget_;
+    libdeflate_decompressor* whole_ = nullptr;
+};
 
 }  // namespace quillfen::archive::detail

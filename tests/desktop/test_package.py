@@ -22,7 +22,7 @@ PROGRAM = "usr/lib/quillfen-toolbox/quillfen-toolbox"
 # A package each dependency names (a library's, by the name's pattern, as
 # Debian releases number them), and each tool and font the program needs.
 DEPENDS = [r"libwebkit2gtk-4\.1-0", r"libgtk-3-0", r"libzip\d", r"libcurl[34]", r"libbrotli1", r"libssl3",
-           r"libdeflate0", r"ffmpeg", r"pandoc", r"bubblewrap", r"fonts-noto-cjk", r"weasyprint"]
+           r"libdeflate0", r"ffmpeg", r"pandoc", r"bubblewrap", r"fonts-noto-cjk", r"weasyprint", r"libisal2"]
 
 
 def run(*command, **kwargs):

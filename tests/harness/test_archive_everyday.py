@@ -354,8 +354,10 @@ class ArchiveEveryday(WorkFolderTest):
             ("winrar", [(gbk("中文.txt"), FAT, 0, unicode_path_field(gbk("中文.txt"), "中文.txt"))], {"中文.txt"}),
             ("utf-8 flagged", [("文档/中文.txt".encode(), FAT, UTF8_FLAG, b"")], {"文档/中文.txt"}),
             ("utf-8 unflagged", [("über.txt".encode(), UNIX, 0, b"")], {"über.txt"}),
-            # Made on Linux, a backslash is a character of the name.
-            ("linux", [(b"back\\slash.txt", UNIX, 0, b"")], {"back\\slash.txt"}),
+            # Made on Linux, a backslash is a character of the name, and a name
+            # in no encoding keeps its bytes.
+            ("linux", [(b"back\\slash.txt", UNIX, 0, b""), (b"\xc4\xe3.txt", UNIX, 0, b"")],
+             {"back\\slash.txt", os.fsdecode(b"\xc4\xe3.txt")}),
         ]
         for tool, entries, want in cases:
             with self.subTest(tool):
@@ -376,6 +378,72 @@ class ArchiveEveryday(WorkFolderTest):
                                  "解压命令执行失败")
                 self.assertEqual(os.listdir(dest), [])
                 self.assertEqual(os.listdir(self.path("outside")), [])
+
+    def test_a_linux_name_in_no_encoding_comes_back_as_it_went_in(self):
+        raw = os.path.join(os.fsencode(self.path("in")), b"\xc4\xe3.txt")
+        os.makedirs(os.path.dirname(raw))
+        with open(raw, "wb") as f:
+            f.write(b"ni")
+        out = self.path("o.zip")
+        self.assertIsNone(self.compress([self.path("in")], out).get("error"))
+        self.extract(out, self.path("x"))
+        self.assertEqual(os.listdir(os.fsencode(self.path("x", "in"))), [b"\xc4\xe3.txt"])
+
+    def test_entries_are_checked_however_they_are_read(self):
+        """Small entries are inflated whole, large ones streamed, others read
+        through libzip: each is refused, and never left in part, when its
+        checksum or its size is wrong."""
+        big = bytes(range(256)) * (65 << 10)  # 16.25 MiB: more than is inflated whole
+        kinds = {"deflated": (b"text " * 200, zipfile.ZIP_DEFLATED), "stored": (b"text " * 200, zipfile.ZIP_STORED),
+                 "deflated, large": (big, zipfile.ZIP_DEFLATED), "stored, large": (big, zipfile.ZIP_STORED),
+                 "bzip2": (b"text " * 200, zipfile.ZIP_BZIP2)}
+
+        def damage(path, crc=0, size=0):
+            raw = bytearray(open(path, "rb").read())
+            central = raw.index(b"PK\x01\x02", raw.index(b"PK\x01\x02") + 4)  # the second entry's
+            local = struct.unpack_from("<I", raw, central + 42)[0]
+            for at in (local + 14, central + 16):
+                struct.pack_into("<I", raw, at, struct.unpack_from("<I", raw, at)[0] ^ crc)
+            for at in (local + 22, central + 24):
+                struct.pack_into("<I", raw, at, struct.unpack_from("<I", raw, at)[0] + size)
+            open(path, "wb").write(bytes(raw))
+
+        for kind, (data, method) in kinds.items():
+            for fault, how in [("none", {}), ("checksum", {"crc": 1}), ("a byte more", {"size": 1}),
+                               ("a byte less", {"size": -1})]:
+                with self.subTest(kind=kind, fault=fault):
+                    archive = self.path("a.zip")
+                    with zipfile.ZipFile(archive, "w") as z:
+                        z.writestr("first.txt", "first", zipfile.ZIP_DEFLATED)
+                        z.writestr("entry", data, method)
+                    damage(archive, **how)
+                    out = self.path("x")
+                    shutil.rmtree(out, ignore_errors=True)
+                    line = self.h.call("extract_archive", {"archivePath": archive, "outputPath": out})
+                    if fault == "none":
+                        self.assertIsNone(line.get("error"))
+                        self.assertEqual(self.read("x", "entry"), data)
+                        continue
+                    self.assertEqual(line.get("error"), "解压命令执行失败")
+                    # The other entry may be written, whole; this one is not.
+                    self.assertIn(sorted(os.listdir(out)), [[], ["first.txt"]])
+                    if os.listdir(out):
+                        self.assertEqual(self.read("x", "first.txt"), b"first")
+
+    def test_of_entries_of_one_name_the_last_stays(self):
+        archive = self.path("a.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            with self.assertWarns(UserWarning):  # Python warns of the name it was given again
+                z.writestr("same.bin", bytes(8 << 20), zipfile.ZIP_DEFLATED)  # long to unpack: handed out first
+                for i in range(100):
+                    z.writestr("f%03d.txt" % i, "first %d" % i)
+                z.writestr("same.bin", "last")
+                for i in range(100):
+                    z.writestr("f%03d.txt" % i, "second %d" % i)
+        self.extract(archive, self.path("x"))
+        self.assertEqual(self.read("x", "same.bin"), b"last")
+        for i in range(100):
+            self.assertEqual(self.read("x", "f%03d.txt" % i), b"second %d" % i)
 
     def test_a_killed_compression_leaves_nothing_behind(self):
         big = self.path("in", "big.bin")
