@@ -23,16 +23,21 @@ bool same_key(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// A text crosses as UTF-8 (an error may name a file by bytes that are not).
+std::string answer_text(const CommandResult& result) {
+    std::string text = result ? to_compact_text(*result) : result.error();
+    if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+        text = GcharHandle(g_utf8_make_valid(text.data(), gssize(text.size()))).get();
+    return text;
+}
+
 // One answer into the view's main frame: the call's id, whether it failed,
 // and its text, as the function's arguments (texts and a number, which WebKit
 // hands over as script values of the page's own). Nothing waits for the
 // function's end: a page that is gone by then simply never runs it.
 void call_page_answer(WebKitWebView* view, const std::string& body, const std::string& id,
                       const CommandResult& result) {
-    std::string text = result ? to_compact_text(*result) : result.error();
-    // A text crosses as UTF-8 (an error may name a file by bytes that are not).
-    if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr))
-        text = GcharHandle(g_utf8_make_valid(text.data(), gssize(text.size()))).get();
+    const std::string text = answer_text(result);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(id.c_str()));
@@ -78,8 +83,22 @@ PostedCall read_posted_call(JSCValue* message, std::string_view key) {
     return call;
 }
 
-AnswerChannel::Sink page_answer_sink(WebKitWebView* view, std::string answer_body, std::string origin,
-                                     std::string id) {
+bool MessageDelivery::answer(const CommandResult& result) {
+    if (!reply_) return false;
+    const std::string text = answer_text(result);
+    if (result) {
+        // The value goes back as its JSON text, which the bridge script parses.
+        const GObjectHandle<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message_), text.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    } else {
+        webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    }
+    end();
+    return true;
+}
+
+AnswerChannel::Sink page_answer_sink(std::shared_ptr<MessageDelivery> delivery, WebKitWebView* view,
+                                     std::string answer_body, std::string origin, std::string id) {
     // The view as it is when the answer comes: a weak reference, which any
     // thread may drop.
     const auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* w) {
@@ -87,8 +106,10 @@ AnswerChannel::Sink page_answer_sink(WebKitWebView* view, std::string answer_bod
         delete w;
     });
     g_weak_ref_init(weak.get(), view);
-    return [weak, body = std::move(answer_body), origin = std::move(origin), id = std::move(id)](CommandResult result) {
-        gtk_main::run_or_post([weak, body, origin, id, result = std::move(result)] {
+    return [delivery = std::move(delivery), weak, body = std::move(answer_body), origin = std::move(origin),
+            id = std::move(id)](CommandResult result) {
+        gtk_main::run_or_post([delivery, weak, body, origin, id, result = std::move(result)] {
+            if (delivery->answer(result)) return;
             const GObjectHandle<WebKitWebView> now(static_cast<WebKitWebView*>(g_weak_ref_get(weak.get())));
             if (!now) return;
             const char* uri = webkit_web_view_get_uri(now.get());
@@ -98,19 +119,13 @@ AnswerChannel::Sink page_answer_sink(WebKitWebView* view, std::string answer_bod
     };
 }
 
-AnswerChannel::Sink refusal_sink(WebKitScriptMessageReply* reply) {
-    const std::shared_ptr<WebKitScriptMessageReply> kept(
-        webkit_script_message_reply_ref(reply),
-        [](WebKitScriptMessageReply* r) { gtk_main::run_or_post([r] { webkit_script_message_reply_unref(r); }); });
-    return [kept](CommandResult result) {
-        gtk_main::run_or_post([kept, result = std::move(result)] {
-            // Only refusals take this way; were a value ever to come, the
-            // reply is let go unanswered, which WebKit answers with undefined.
-            if (result) {
-                diag_err("page bridge: a value for a message that is not our page's call was dropped");
-                return;
-            }
-            webkit_script_message_reply_return_error_message(kept.get(), result.error().c_str());
+AnswerChannel::Sink refusal_sink(std::shared_ptr<MessageDelivery> delivery) {
+    return [delivery = std::move(delivery)](CommandResult result) {
+        gtk_main::run_or_post([delivery, result = std::move(result)] {
+            // Only refusals take this way, at once; anything else is dropped,
+            // and WebKit answers the reply with undefined.
+            if (result || !delivery->answer(result))
+                diag_err("page bridge: an answer for a message that is not our page's call was dropped");
         });
     };
 }

@@ -19,16 +19,17 @@ inline constexpr const char* k_page_handler = "quillfen";
 
 // The bridge entry, `window.__bridge.invoke(cmd, args)`: each call is posted
 // to our handler as one text, the page's key (see gtk_page_bridge.hpp) and
-// then the call's JSON ({id, cmd, args}), and its answer comes back through
-// `window.__bridge.answer`, which the program calls in the main frame with
-// the key, the call's id, whether it failed and its text: the value's JSON
-// text, or the error's text, with which the call rejects. A message that is
-// not our page's call is refused through its own reply (WebKit rejects its
-// postMessage with an Error), and so is one WebKit cannot deliver.
-// The ids carry a mark of this document, so an answer meant for a page
-// that is gone (it was loaded again) finds no call here and is dropped.
-// The key, which only this script holds, in a closure no other frame can
-// reach, is written as a JSON literal, as the installation's values below.
+// then the call's JSON ({id, cmd, args}). Its answer comes either through
+// the message's reply (one ready at once: the value's JSON text, or an
+// Error with the error's text) or later through `window.__bridge.answer`,
+// which the program calls in the main frame with the key, the call's id,
+// whether it failed and its text; a reply of undefined says the answer comes
+// that way. A call rejects with the error's text, and so does one WebKit
+// cannot deliver. The ids carry a mark of this document, so an answer meant
+// for a page that is gone (it was loaded again) finds no call here and is
+// dropped. The key, which only this script holds, in a closure no other
+// frame can reach, is written as a JSON literal, as the installation's values
+// below.
 inline std::string bridge_script(std::string_view key) {
     return R"JS((() => {
   if (window.__bridge) return;
@@ -44,9 +45,17 @@ inline std::string bridge_script(std::string_view key) {
     const text = key + JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
     return new Promise((resolve, reject) => {
       waiting.set(id, { resolve, reject });
-      new Promise((posted) => posted(handler.postMessage(text))).catch((e) => {
+      const replied = (sent) => {
+        if (typeof sent === 'string' && waiting.delete(id)) resolve(JSON.parse(sent));
+      };
+      const refused = (e) => {
         if (waiting.delete(id)) reject(e instanceof Error ? e.message : e);
-      });
+      };
+      try {
+        Promise.resolve(handler.postMessage(text)).then(replied, refused);
+      } catch (e) {
+        refused(e);
+      }
     });
   };
   const answer = (sent, id, failed, text) => {

@@ -97,10 +97,10 @@ void GtkApp::start_page_call(Result<PageMessage> decoded, context::CallOrigin or
     run_call(std::move(inv), origin, handler_);
 }
 
-// A page call as a script message. Our page's call is answered into the
-// page; anything else is only ever refused, through the message's reply. A
-// call of our page without its id could be answered nowhere else: it is
-// refused there too.
+// A page call as a script message. Our page's call is answered through the
+// message's reply while WebKit delivers it, else into the page; anything else
+// is only ever refused, through the reply. A call of our page without its id
+// could be answered nowhere after the delivery: it is refused.
 void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     const PostedCall call = read_posted_call(message, page_key_);
     // Only the main frame of a document of our own scheme may call anything
@@ -111,8 +111,13 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     Result<PageMessage> decoded = decode_page_message(call.text);  // no text: "invalid bridge message"
     const bool ours = origin == context::CallOrigin::local && decoded;
     if (ours && decoded->id.empty()) decoded = fail(std::string("invalid bridge message"));
-    AnswerChannel::Sink sink = ours && decoded ? page_answer_sink(view, page_answer_body(page_key_), k_origin, decoded->id)
-                                               : refusal_sink(reply);
+    const auto delivery = std::make_shared<MessageDelivery>(message, reply);
+    // However this returns: the message and its reply are WebKit's only until then.
+    const std::unique_ptr<MessageDelivery, void (*)(MessageDelivery*)> ends(delivery.get(),
+                                                                           [](MessageDelivery* d) { d->end(); });
+    AnswerChannel::Sink sink =
+        ours && decoded ? page_answer_sink(delivery, view, page_answer_body(page_key_), k_origin, decoded->id)
+                        : refusal_sink(delivery);
     start_page_call(std::move(decoded), origin, std::move(sink));
 }
 
