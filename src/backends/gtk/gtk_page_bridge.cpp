@@ -87,7 +87,10 @@ bool MessageDelivery::answer(const CommandResult& result) {
     if (!reply_) return false;
     const std::string text = answer_text(result);
     if (result) {
-        // The value goes back as its JSON text, which the bridge script parses.
+        // The value goes back as its JSON text, which the bridge script
+        // parses. It is let go at once, while WebKit's message still holds
+        // their context: ours is never the last reference that tears an
+        // engine down.
         const GObjectHandle<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message_), text.c_str()));
         webkit_script_message_reply_return_value(reply_, value.get());
     } else {
