@@ -11,6 +11,7 @@ Result<PageMessage> decode_page_message(std::string_view text) {
         return fail("invalid bridge message");
     }
     PageMessage message;
+    if (const auto id = parsed.find("id"); id != parsed.end() && id->is_string()) message.id = id->get<std::string>();
     message.command = parsed["cmd"].get<std::string>();
     if (parsed.contains("args")) message.args = std::move(parsed["args"]);
     return message;

@@ -14,12 +14,14 @@
 namespace quillfen {
 
 struct PageMessage {
+    // The page's own name for the call, which its answer carries back ("" for none).
+    std::string id;
     std::string command;
     Json args = Json::object();
 };
 
-// {"cmd": NAME, "args": VALUE} as JSON text ("args" may be left out); anything
-// else is "invalid bridge message".
+// {"id": TEXT, "cmd": NAME, "args": VALUE} as JSON text ("id" and "args" may
+// be left out); anything else is "invalid bridge message".
 Result<PageMessage> decode_page_message(std::string_view text);
 
 // `out` with {"ok": true, "value": VALUE} or {"ok": false, "error": TEXT}.

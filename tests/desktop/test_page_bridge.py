@@ -1,13 +1,16 @@
 """The page's bridge in the real program under Xvfb: calls go as WebKit's
 script messages with reply, each call gets its own answer once (answers come
-back in any order), large calls and answers arrive whole, and a frame that is
-not our page is refused, even one of our own address."""
+back in any order), large calls and answers arrive whole, a frame that is
+not our page is refused, even one of our own address, and the answers of a
+page that was loaded again go nowhere in the new one."""
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import desktop  # noqa: E402
+from test_page_recovery import HeldApi  # noqa: E402
 
 # Makes every script message to our handler fail, until the page is loaded again.
 SPOIL_SCRIPT_MESSAGES = (
@@ -162,6 +165,73 @@ class ThroughScriptMessages(unittest.TestCase, BridgeChecks):
         refused = ["error", "Command get_system_info not allowed by ACL"]
         self.assertEqual(got, ["undefined", refused, ["error", "invalid bridge message"]])
         self.assertEqual(self.session.invoke("get_system_info")[0], "ok")
+
+
+# Starts `count` update checks without waiting for them; their outcomes go to
+# window.__checks as they come.
+START_CHECKS = """
+window.__checks = [];
+for (let i = 0; i < arguments[0]; i++) {
+  window.__bridge.invoke('check_for_updates').then(
+    (v) => window.__checks.push(['ok', v]), (e) => window.__checks.push(['error', String(e)]));
+}
+"""
+NEWER, OLDER = b'[{"tag_name": "v9.9.9"}]', b'[{"tag_name": "v0.1.0"}]'
+
+
+class AnswersOfAPageLoadedAgain(unittest.TestCase):
+    """Calls left waiting by a page that was loaded again are answered into
+    the new page, which never made them: it takes none of them for its own
+    calls, which wait on."""
+
+    def setUp(self):
+        self.display = desktop.Display()
+        self.addCleanup(self.display.close)
+        self.api = HeldApi()
+        self.addCleanup(self.api.close)
+        self.session = desktop.Session(self.display, env={"QUILLFEN_API_BASE_URL": self.api.url})
+        self.addCleanup(self.session.close)
+        self.driver = self.session.driver
+        self.session.wait_for("return document.querySelector('.title-text')")
+
+    def wait_until(self, check, message):
+        deadline = time.time() + desktop.WAIT
+        while not check():
+            if time.time() > deadline:
+                self.fail(message)
+            time.sleep(0.05)
+
+    def log(self):
+        with open(self.session.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def test_go_nowhere_in_the_new_page(self):
+        calls = 10
+        # The page's own update check (made a while after its load), then
+        # ours: all held. The new page numbers its calls as the old one did.
+        self.wait_until(lambda: self.api.held() >= 1, "the page made no update check")
+        old = self.api.held() + calls
+        self.driver.execute_script(START_CHECKS, calls)
+        self.wait_until(lambda: self.api.held() == old, "the old page's checks were not all made")
+        self.driver.refresh()
+        self.session.wait_for("return document.querySelector('.title-text')")
+        self.driver.execute_script(START_CHECKS, calls)
+        self.wait_until(lambda: self.api.held() >= old + calls, "the new page's checks were not all made")
+        # The old page's checks end now, with a newer release: the program
+        # says so for each, and then answers a later call of the new page.
+        seen = self.log().count("序列化后的 JSON: ")
+        self.api.release(old, NEWER)
+        self.wait_until(lambda: self.log().count("序列化后的 JSON: ") >= seen + old,
+                        "the old page's checks did not end")
+        self.assertEqual(self.session.invoke("get_app_settings")[0], "ok")
+        self.assertEqual(self.driver.execute_script("return window.__checks"), [])
+        # Its own checks are its own answers.
+        self.api.release(body=OLDER)
+        self.wait_until(lambda: len(self.driver.execute_script("return window.__checks")) == calls,
+                        "the new page's checks were not answered")
+        for outcome in self.driver.execute_script("return window.__checks"):
+            self.assertEqual(outcome[0], "ok", outcome)
+            self.assertFalse(outcome[1]["hasUpdate"], outcome)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,8 @@ RETURNS = 3
 class HeldApi:
     """The code-hosting service's API on 127.0.0.1, holding every request
     (the page's update check, made a few seconds after each load) until
-    `release` answers the held ones with an empty release list."""
+    `release` answers the first `count` held ones (all, unless told) with the
+    release list `body` (an empty one, unless told)."""
 
     def __init__(self):
         self._held = []
@@ -36,15 +37,15 @@ class HeldApi:
                 pass
 
             def do_GET(self):
-                released = threading.Event()
+                request = {"released": threading.Event(), "body": b"[]"}
                 with api._lock:
-                    api._held.append(released)
-                released.wait(desktop.WAIT)
+                    api._held.append(request)
+                request["released"].wait(desktop.WAIT)
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", "2")
+                self.send_header("Content-Length", str(len(request["body"])))
                 self.end_headers()
-                self.wfile.write(b"[]")
+                self.wfile.write(request["body"])
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
@@ -55,11 +56,13 @@ class HeldApi:
         with self._lock:
             return len(self._held)
 
-    def release(self):
+    def release(self, count=None, body=b"[]"):
         with self._lock:
-            released, self._held = self._held, []
+            count = len(self._held) if count is None else count
+            released, self._held = self._held[:count], self._held[count:]
         for r in released:
-            r.set()
+            r["body"] = body
+            r["released"].set()
 
     def close(self):
         self.release()

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/engine.hpp"
 #include "bridge/invocation.hpp"
 #include "context/app_context.hpp"
 #include "context/permissions.hpp"
@@ -117,7 +118,7 @@ private:
     void attach_web_view(GtkMainWindow* win, WebKitWebView* view);
     GObjectHandle<WebKitUserContentManager> page_content();
     void on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
-    void start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink);
+    void start_page_call(Result<PageMessage> decoded, context::CallOrigin origin, AnswerChannel::Sink sink);
     // gtk_scheme.cpp: the embedded page under our own URL scheme.
     static void serve(WebKitURISchemeRequest* request, gpointer self);
 

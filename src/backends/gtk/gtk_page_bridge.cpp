@@ -15,39 +15,37 @@
 namespace quillfen::gtk {
 namespace {
 
-// The script context our answers are made in. WebKit hands each message in a
-// context of its own that it drops after a second without messages; an
-// answer that comes later (a slow network, a long key derivation) kept that
-// context alive, and dropping the last reference then tore down its engine
-// while a newer one was current on this thread, which crashed the program.
-// One context of our own, made on the main thread and kept for the life of
-// the process, is never torn down while the page runs.
-JSCContext* answer_context() {
-    static JSCContext* const js = jsc_context_new();
-    return js;
-}
-
-// The value goes back as its JSON text, which the bridge script parses.
-// Objects answered from our script engine beside objects of WebKit's own
-// engine on this thread (as the bridge benchmark's echo peer answers) killed
-// the program in WebKit's allocator within some thousand calls; with texts
-// alone crossing, in either direction, it does not happen.
-void answer(WebKitScriptMessageReply* reply, const CommandResult& result) {
-    if (!result) {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-        return;
-    }
-    const std::string text = to_compact_text(*result);
-    const GObjectHandle<JSCValue> value(jsc_value_new_string(answer_context(), text.c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
-}
-
 // Compares in a time that does not depend on where the texts differ.
 bool same_key(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+// A text crosses as UTF-8 (an error may name a file by bytes that are not).
+std::string answer_text(const CommandResult& result) {
+    std::string text = result ? to_compact_text(*result) : result.error();
+    if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+        text = GcharHandle(g_utf8_make_valid(text.data(), gssize(text.size()))).get();
+    return text;
+}
+
+// One answer into the view's main frame: the call's id, whether it failed,
+// and its text, as the function's arguments (texts and a number, which WebKit
+// hands over as script values of the page's own). Nothing waits for the
+// function's end: a page that is gone by then simply never runs it.
+void call_page_answer(WebKitWebView* view, const std::string& body, const std::string& id,
+                      const CommandResult& result) {
+    const std::string text = answer_text(result);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "id", g_variant_new_string(id.c_str()));
+    g_variant_dict_insert_value(&arguments, "failed", g_variant_new_int32(result ? 0 : 1));
+    g_variant_dict_insert_value(&arguments, "text", g_variant_new_string(text.c_str()));
+    const GVariantHandle packed(g_variant_ref_sink(g_variant_dict_end(&arguments)));
+    webkit_web_view_call_async_javascript_function(view, body.data(), gssize(body.size()), packed.get(), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -85,15 +83,53 @@ PostedCall read_posted_call(JSCValue* message, std::string_view key) {
     return call;
 }
 
-AnswerChannel::Sink reply_sink(WebKitScriptMessageReply* reply) {
-    const std::shared_ptr<WebKitScriptMessageReply> kept(
-        webkit_script_message_reply_ref(reply),
-        [](WebKitScriptMessageReply* r) { gtk_main::run_or_post([r] { webkit_script_message_reply_unref(r); }); });
-    // The page that sent the call may be gone by the time its answer comes
-    // (its web process ended, the page reloaded): WebKit then drops the
-    // answer, and the reply is released as any other.
-    return [kept](CommandResult result) {
-        gtk_main::run_or_post([kept, result = std::move(result)] { answer(kept.get(), result); });
+bool MessageDelivery::answer(const CommandResult& result) {
+    if (!reply_) return false;
+    const std::string text = answer_text(result);
+    if (result) {
+        // The value goes back as its JSON text, which the bridge script
+        // parses. It is let go at once, while WebKit's message still holds
+        // their context: ours is never the last reference that tears an
+        // engine down.
+        const GObjectHandle<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message_), text.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    } else {
+        webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    }
+    end();
+    return true;
+}
+
+AnswerChannel::Sink page_answer_sink(std::shared_ptr<MessageDelivery> delivery, WebKitWebView* view,
+                                     std::string answer_body, std::string origin, std::string id) {
+    // The view as it is when the answer comes: a weak reference, which any
+    // thread may drop.
+    const auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* w) {
+        g_weak_ref_clear(w);
+        delete w;
+    });
+    g_weak_ref_init(weak.get(), view);
+    return [delivery = std::move(delivery), weak, body = std::move(answer_body), origin = std::move(origin),
+            id = std::move(id)](CommandResult result) {
+        gtk_main::run_or_post([delivery, weak, body, origin, id, result = std::move(result)] {
+            if (delivery->answer(result)) return;
+            const GObjectHandle<WebKitWebView> now(static_cast<WebKitWebView*>(g_weak_ref_get(weak.get())));
+            if (!now) return;
+            const char* uri = webkit_web_view_get_uri(now.get());
+            if (!uri || !g_str_has_prefix(uri, origin.c_str())) return;
+            call_page_answer(now.get(), body, id, result);
+        });
+    };
+}
+
+AnswerChannel::Sink refusal_sink(std::shared_ptr<MessageDelivery> delivery) {
+    return [delivery = std::move(delivery)](CommandResult result) {
+        gtk_main::run_or_post([delivery, result = std::move(result)] {
+            // Only refusals take this way, at once; anything else is dropped,
+            // and WebKit answers the reply with undefined.
+            if (result || !delivery->answer(result))
+                diag_err("page bridge: an answer for a message that is not our page's call was dropped");
+        });
     };
 }
 

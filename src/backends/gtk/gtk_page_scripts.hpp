@@ -19,11 +19,17 @@ inline constexpr const char* k_page_handler = "quillfen";
 
 // The bridge entry, `window.__bridge.invoke(cmd, args)`: each call is posted
 // to our handler as one text, the page's key (see gtk_page_bridge.hpp) and
-// then the call's JSON, and its answer comes back as the value's JSON text
-// (gtk_page_bridge.cpp says why only texts cross). A refused or failed call
-// rejects with its text (WebKit hands the reply's error over as an Error).
-// The key, which only this script holds, in a closure no other frame can
-// reach, is written as a JSON literal, as the installation's values below.
+// then the call's JSON ({id, cmd, args}). Its answer comes either through
+// the message's reply (one ready at once: the value's JSON text, or an
+// Error with the error's text) or later through `window.__bridge.answer`,
+// which the program calls in the main frame with the key, the call's id,
+// whether it failed and its text; a reply of undefined says the answer comes
+// that way. A call rejects with the error's text, and so does one WebKit
+// cannot deliver. The ids carry a mark of this document, so an answer meant
+// for a page that is gone (it was loaded again) finds no call here and is
+// dropped. The key, which only this script holds, in a closure no other
+// frame can reach, is written as a JSON literal, as the installation's values
+// below.
 inline std::string bridge_script(std::string_view key) {
     return R"JS((() => {
   if (window.__bridge) return;
@@ -31,14 +37,47 @@ inline std::string bridge_script(std::string_view key) {
            Json(k_page_handler).dump() + R"JS(];
   const key = )JS" +
            Json(std::string(key)).dump() + R"JS(;
-  const invoke = (cmd, args) =>
-    handler.postMessage(key + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
-      .then((text) => JSON.parse(text), (e) => Promise.reject(e instanceof Error ? e.message : e));
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+  const waiting = new Map();
+  let count = 0;
+  const invoke = (cmd, args) => {
+    const id = page + '.' + ++count;
+    const text = key + JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject });
+      const replied = (sent) => {
+        if (typeof sent === 'string' && waiting.delete(id)) resolve(JSON.parse(sent));
+      };
+      const refused = (e) => {
+        if (waiting.delete(id)) reject(e instanceof Error ? e.message : e);
+      };
+      try {
+        Promise.resolve(handler.postMessage(text)).then(replied, refused);
+      } catch (e) {
+        refused(e);
+      }
+    });
+  };
+  const answer = (sent, id, failed, text) => {
+    const call = sent === key ? waiting.get(id) : undefined;
+    if (!call) return;
+    waiting.delete(id);
+    if (failed) call.reject(text);
+    else call.resolve(JSON.parse(text));
+  };
   // `invoke` stays replaceable: the page's own scripts can reach the message
   // handler anyway, so freezing it would protect nothing, and the browser
-  // tests wrap it to answer the native dialogs.
-  Object.defineProperty(window, '__bridge', { value: { invoke }, enumerable: false });
+  // tests wrap it to answer the native dialogs. `answer` stays as it is.
+  const bridge = { invoke };
+  Object.defineProperty(bridge, 'answer', { value: answer });
+  Object.defineProperty(window, '__bridge', { value: bridge, enumerable: false });
 })();)JS";
+}
+
+// The body of the function the program calls in the main frame with each
+// answer of our page's calls (its arguments `id`, `failed` and `text`).
+inline std::string page_answer_body(std::string_view key) {
+    return "window.__bridge.answer(" + Json(std::string(key)).dump() + ", id, failed, text);";
 }
 
 // WebKit counts a press as the second of a double press when it lands on the

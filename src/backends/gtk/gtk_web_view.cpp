@@ -80,11 +80,10 @@ void follow_colour_scheme(WebKitWebView* view) {
 
 }  // namespace
 
-// One page call: {"cmd", "args"} as JSON text, answered once through `sink`;
-// never waits for the answer.
-void GtkApp::start_page_call(std::string_view text, context::CallOrigin origin, AnswerChannel::Sink sink) {
+// One page call, as decoded, answered once through `sink`; never waits for
+// the answer.
+void GtkApp::start_page_call(Result<PageMessage> decoded, context::CallOrigin origin, AnswerChannel::Sink sink) {
     AnswerChannel answer(std::move(sink));
-    Result<PageMessage> decoded = decode_page_message(text);
     if (!decoded) {
         answer.send(fail(std::move(decoded.error())));
         return;
@@ -98,7 +97,10 @@ void GtkApp::start_page_call(std::string_view text, context::CallOrigin origin, 
     run_call(std::move(inv), origin, handler_);
 }
 
-// A page call as a script message, answered through the message's reply.
+// A page call as a script message. Our page's call is answered through the
+// message's reply while WebKit delivers it, else into the page; anything else
+// is only ever refused, through the reply. A call of our page without its id
+// could be answered nowhere after the delivery: it is refused.
 void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     const PostedCall call = read_posted_call(message, page_key_);
     // Only the main frame of a document of our own scheme may call anything
@@ -106,7 +108,17 @@ void GtkApp::on_message(WebKitWebView* view, JSCValue* message, WebKitScriptMess
     // the view's address at this moment is the document's.
     const char* uri = webkit_web_view_get_uri(view);
     const auto origin = page_call_origin(uri ? uri : "", call.keyed, k_origin);
-    start_page_call(call.text, origin, reply_sink(reply));  // no text: "invalid bridge message"
+    Result<PageMessage> decoded = decode_page_message(call.text);  // no text: "invalid bridge message"
+    const bool ours = origin == context::CallOrigin::local && decoded;
+    if (ours && decoded->id.empty()) decoded = fail(std::string("invalid bridge message"));
+    const auto delivery = std::make_shared<MessageDelivery>(message, reply);
+    // However this returns: the message and its reply are WebKit's only until then.
+    const std::unique_ptr<MessageDelivery, void (*)(MessageDelivery*)> ends(delivery.get(),
+                                                                           [](MessageDelivery* d) { d->end(); });
+    AnswerChannel::Sink sink =
+        ours && decoded ? page_answer_sink(delivery, view, page_answer_body(page_key_), k_origin, decoded->id)
+                        : refusal_sink(delivery);
+    start_page_call(std::move(decoded), origin, std::move(sink));
 }
 
 // The page's scripts at document start and the handler of its calls as
