@@ -1,5 +1,7 @@
 """The page bridge's round trip under Xvfb: 1,000 sequential `get_system_info`
-calls from the page through `window.__bridge.invoke`, against the peer, a bare
+calls from the page through `window.__bridge.invoke` (answered at once, while
+WebKit still delivers the message) and 1,000 `get_app_settings` (answered by a
+worker, so the answer goes into the page as text), against the peer, a bare
 WebKit script message with reply of the same form (a key, then the call's
 text) to a handler that does no work (it answers with the message itself), in
 the same page and run (the program registers that handler only when
@@ -31,6 +33,8 @@ const [kind, calls, done] = [arguments[0], arguments[1], arguments[arguments.len
 const echo = window.webkit.messageHandlers.quillfenBenchEcho;
 const one = kind === 'ours'
   ? () => window.__bridge.invoke('get_system_info', {})
+  : kind === 'ours-worker'
+  ? () => window.__bridge.invoke('get_app_settings', {})
   : () => echo.postMessage('0'.repeat(32) + JSON.stringify({ cmd: 'get_system_info', args: {} }));
 (async () => {
   let last;
@@ -56,15 +60,17 @@ def main():
     try:
         session.wait_for("return document.querySelector('.title-text')")
         time.sleep(1.0)  # the page's own start-up work done before the first round
-        times = {"ours": [], "peer": []}
+        times = {"ours": [], "ours-worker": [], "peer": []}
         for _ in range(rounds):
-            for kind in ("ours", "peer"):
+            for kind in ("ours", "ours-worker", "peer"):
                 per_call, last = session.driver.execute_async_script(ROUND_SCRIPT, kind, CALLS)
                 if per_call is None:
                     sys.exit(f"{kind} failed: {last}")
                 # The work was done: ours answered the system information, the
                 # peer echoed the message it was sent.
                 if kind == "ours" and not (isinstance(last, dict) and last.get("app_version") == "0.1.2"):
+                    sys.exit(f"ours answered {last!r}")
+                if kind == "ours-worker" and not (isinstance(last, dict) and "close_action" in last):
                     sys.exit(f"ours answered {last!r}")
                 if kind == "peer" and "get_system_info" not in str(last):
                     sys.exit(f"the peer answered {last!r}")
@@ -80,6 +86,10 @@ def main():
     print(f"peer: {peer:.4f} ms a call (min {min(times['peer']):.4f}, max {max(times['peer']):.4f})")
     ratio = ours / peer
     print(f"ratio ours/peer: {ratio:.2f}x; goal <= {GOAL_RATIO}x: {'met' if ratio <= GOAL_RATIO else 'missed'}")
+    worker = statistics.median(times["ours-worker"])
+    print(f"work: {CALLS} sequential get_app_settings, answered by a worker")
+    print(f"ours: {worker:.4f} ms a call (min {min(times['ours-worker']):.4f}, max {max(times['ours-worker']):.4f});"
+          f" ratio to the peer: {worker / peer:.2f}x")
 
 
 if __name__ == "__main__":
