@@ -537,8 +537,8 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
     // inputs are known (one made inside an input would be packed too).
     const std::size_t slash = output_path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !paths::has_nul(output_path)) {
-        fs::create_directories(output_path.substr(0, slash), ec);
-        if (ec) return fail("无法创建输出目录: " + os_error_text(ec));
+        if (const auto made = paths::make_folders(output_path.substr(0, slash)))
+            return fail("无法创建输出目录: " + os_error_text(made));
     }
 
     // Where each entry is on disk, from its name: the input it lies in,
@@ -576,9 +576,7 @@ Result<void> extract_archive(const std::string& archive_path, const std::string&
         return fail("压缩文件不存在: " + archive_path);
     if (paths::has_nul(output_path)) return fail("无法创建输出目录: " + os_error_text(EINVAL));
     if (::stat(output_path.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(output_path, ec);
-        if (ec) return fail("无法创建输出目录: " + os_error_text(ec));
+        if (const auto ec = paths::make_folders(output_path)) return fail("无法创建输出目录: " + os_error_text(ec));
     }
     auto name = paths::final_name(archive_path);
     auto ext = name ? paths::extension_of_name(*name) : std::nullopt;

@@ -66,9 +66,7 @@ Result<void> ensure_output_dir(const std::string& output_dir) {
     // A NUL ends the name the system would see: that name is not ours to make.
     if (paths::has_nul(output_dir)) return fail(output_dir_error(os_error_text(EINVAL)));
     if (output_dir.empty() || exists_following_links(output_dir)) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(output_dir, ec);
-    if (ec) return fail(output_dir_error(os_error_text(ec)));
+    if (const auto ec = paths::make_folders(output_dir)) return fail(output_dir_error(os_error_text(ec)));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "file_tools/paths.hpp"
 
+#include <filesystem>
+
 #include <vector>
 
 namespace quillfen::paths {
@@ -69,5 +71,15 @@ std::string stem_of_name(std::string_view name) {
     return std::string(name.substr(0, dot));
 }
 
+
+std::error_code make_folders(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec == std::errc::file_exists) {
+        std::error_code status_ec;
+        if (!std::filesystem::is_directory(dir, status_ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    return ec;
+}
 
 }  // namespace quillfen::paths

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quillfen::paths {
 
@@ -22,5 +23,10 @@ std::string join(std::string_view folder, std::string_view name);
 std::optional<std::string> extension_of_name(std::string_view name);
 // The name without that extension.
 std::string stem_of_name(std::string_view name);
+
+// Makes `dir` with its missing parents. A part of the path that is a file
+// answers "Not a directory" whichever standard library the program was built
+// with (one says so, the other answers mkdir's "File exists").
+std::error_code make_folders(const std::string& dir);
 
 }  // namespace quillfen::paths

@@ -35,9 +35,7 @@ Result<void> create_folder_if_missing(const std::string& dir) {
     if (paths::has_nul(dir)) return fail("无法创建输出目录: " + os_error_text(EINVAL));
     struct stat st {};
     if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("无法创建输出目录: " + os_error_text(ec));
+    if (const auto ec = paths::make_folders(dir)) return fail("无法创建输出目录: " + os_error_text(ec));
     return {};
 }
 

@@ -257,6 +257,10 @@ class KeyDerivationMemory(EverydayTest):
         # room for each call's buffers (and a sanitizer's quarantine of them).
         self.assertLess(self.vm_peak_kib() - one_at_a_time, (1024 + 128) * 1024)
 
+    # AddressSanitizer reserves its shadow memory as the process goes, so a
+    # harness under it cannot run inside a cap on its address space (the unit
+    # tests check this refusal under the sanitizers with a stated budget).
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ, "an address-space cap leaves AddressSanitizer no room")
     def test_one_derivation_over_the_limit_is_refused_when_its_memory_cannot_be_had(self):
         # A work factor age reads (21: 2 GiB) in a process that may map only
         # 1 GiB more than it has.
