@@ -88,10 +88,12 @@ class PageTest(unittest.TestCase):
 
     env = None
     gtk_settings = None
+    # Whether the display has a tray (trayer), which the window can hide to.
+    tray = False
 
     @classmethod
     def setUpClass(cls):
-        cls.display = desktop.Display()
+        cls.display = desktop.Display(tray=cls.tray)
         cls.session = PageSession(cls.display, env=cls.env, gtk_settings=cls.gtk_settings)
         cls.driver = cls.session.driver
 
