@@ -402,16 +402,19 @@ def main():
     homes = [tempfile.mkdtemp(prefix="quillfen-bench-") for _ in range(3)]
     try:
         ours_cmd = [desktop.PROGRAM]
+        # BENCH_OURS_ENV ("NAME=VALUE ...") starts ours with values of its own
+        # for switches, which it keeps: to weigh a switch before changing it.
+        ours_env = dict(kv.split("=", 1) for kv in os.environ.get("BENCH_OURS_ENV", "").split())
         peer_cmd = [PEER, server.url]
         # One start of each first, so all run warm (libraries and files in
         # the page cache) and each has its watch; ours tells which switches it
         # starts WebKit with.
-        first = start(ours_cmd, environment(display, homes[0]), display, screen, bare, (WARM_WATCH_S,))
+        first = start(ours_cmd, environment(display, homes[0], ours_env), display, screen, bare, (WARM_WATCH_S,))
         same = first[4]
         if same is None:
             sys.exit("our program had no web process %.0f s after start" % MEMORY_AT_S)
         starts = {
-            "ours": (ours_cmd, lambda: environment(display, homes[0])),
+            "ours": (ours_cmd, lambda: environment(display, homes[0], ours_env)),
             "default": (peer_cmd, lambda: environment(display, homes[1])),
             "same": (peer_cmd, lambda: environment(display, homes[2], same)),
         }

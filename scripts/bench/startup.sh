@@ -10,7 +10,8 @@
 # /proc/PID/pagemap).
 # Then the page bridge's round trip, when its benchmark is there.
 # Not part of `make test`; build first (make build). BENCH_RUNS sets the
-# number of starts of each program (default 10).
+# number of starts of each program (default 10); BENCH_OURS_ENV
+# ("NAME=VALUE ...") starts ours with those values of its switches.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 /usr/bin/python3 scripts/bench/startup.py

@@ -369,6 +369,53 @@ class ClickAfterDrag(ShellSteps, PageTest):
         self.assertEqual(self.session.invoke("plugin:window|is_maximized"), ["ok", True])
 
 
+class HoverAfterHiding(ShellSteps, PageTest):
+    """The window's buttons hide it from under the pointer: the close button to
+    the tray (the display has one), the minimise button to the task bar."""
+
+    tray = True
+
+    PLATE = "return getComputedStyle(document.querySelector(arguments[0]), '::before').backgroundColor"
+
+    def move_pointer(self, x, y):
+        self.display.run("xdotool", "mousemove", str(x), str(y))
+
+    def wait_window(self, query, value):
+        deadline = time.time() + desktop.WAIT
+        while time.time() < deadline and self.session.invoke("plugin:window|" + query)[1] != value:
+            time.sleep(0.1)
+        self.assertEqual(self.session.invoke("plugin:window|" + query), ["ok", value])
+
+    def test_window_buttons_look_hovered_only_while_the_pointer_is_on_them(self):
+        self.session.wait_text("欢迎使用砚禾工具箱")
+        cases = [  # (button, its hover plate, the window's state once hidden, the operations that bring it back)
+            (".control-button.close", "rgb(232, 17, 35)", ("is_visible", False), ("show", "set_focus")),
+            (".control-button.minimize", "rgba(0, 0, 0, 0.08)", ("is_minimized", True), ("unminimize", "set_focus")),
+        ]
+        for css, plate, (query, hidden), back in cases:
+            with self.subTest(button=css):
+                x, y = self.screen_point(css)
+                self.move_pointer(x, y)
+                self.assertEqual(self.settle(self.PLATE, plate, css), plate)
+                self.display.run("xdotool", "click", "1")
+                self.wait_window(query, hidden)
+                # The pointer goes elsewhere while the window is away; the
+                # window comes back under it shown and focused.
+                self.move_pointer(0, 0)
+                for op in back:
+                    self.assertEqual(self.session.invoke("plugin:window|" + op), ["ok", None])
+                self.wait_window(query, not hidden)
+                self.assertTrue(self.session.wait_for("return document.hasFocus() && !document.hidden"))
+                # (Waited for: a look that went while the window was away may
+                # still be fading out.)
+                self.assertEqual(self.settle(self.PLATE, "rgba(0, 0, 0, 0)", css), "rgba(0, 0, 0, 0)")
+                # The pointer back on the button shows the plate again.
+                self.move_pointer(x, y)
+                self.assertEqual(self.settle(self.PLATE, plate, css), plate)
+                self.move_pointer(0, 0)
+                self.assertEqual(self.settle(self.PLATE, "rgba(0, 0, 0, 0)", css), "rgba(0, 0, 0, 0)")
+
+
 class DarkScheme(PageTest):
     """The system in dark mode: GTK's dark theme variant is what WebKitGTK
     reports to the page as the dark colour scheme."""

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { createApp } from 'vue'
+import { createApp, nextTick } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { makeRouter } from '../src/router.js'
 import App from '../src/App.vue'
@@ -214,6 +214,50 @@ describe('batch renamer', () => {
     expect(view.find('.message.success').text()).toBe('成功重命名 2 个文件')
     expect(view.find('.preview').exists()).toBe(false)
   })
+
+  it('draws the preview rows in view of the scrolling area, in order, every row as it is scrolled to', async () => {
+    const count = 200
+    const paths = Array.from({ length: count }, (_, i) => `C:\\photos\\IMG_${i}.jpg`)
+    const bridge = installBridge({ 'plugin:dialog|open': () => paths, rename_files: () => null })
+    // The content area as the shell has it: 600px high, scrolling; the
+    // preview's rows start 500px below the top of what it scrolls.
+    const area = document.body.appendChild(document.createElement('div'))
+    area.style.overflowY = 'scroll'
+    const view = mount(BatchRenamer, { attachTo: area })
+    await button(view, '选择文件').trigger('click')
+    await flushPromises()
+    const list = view.find('.preview-body').element
+    let scrolled = 0
+    area.getBoundingClientRect = () => ({ top: 0, bottom: 600 })
+    list.getBoundingClientRect = () => ({ top: 500 - scrolled })
+    await view.find('input[type=text]').setValue('p_')
+    // The list keeps the height of all its rows.
+    const rowHeight = parseFloat(list.style.height) / count
+    expect(rowHeight).toBeGreaterThan(0)
+    const seen = new Map()
+    for (scrolled = 0; scrolled < 500 + count * rowHeight; scrolled += 550) {
+      area.dispatchEvent(new Event('scroll'))
+      await nextTick()
+      const drawn = view.findAll('.preview-body .preview-row').map((r) => [parseFloat(r.element.style.top) / rowHeight, r.text()])
+      const indices = drawn.map(([i]) => i)
+      // Only a few screens' worth are drawn, in order, covering what is in view.
+      expect(drawn.length).toBeLessThan(60)
+      expect(indices).toEqual([...indices].sort((a, b) => a - b))
+      const inView = [Math.max(0, Math.floor((scrolled - 500) / rowHeight)), Math.min(count, Math.ceil((scrolled + 100) / rowHeight))]
+      for (let i = inView[0]; i < inView[1]; i++) expect(indices).toContain(i)
+      for (const [i, text] of drawn) seen.set(i, text)
+    }
+    expect(seen.size).toBe(count)
+    for (const [i, text] of seen) expect(text).toBe(`IMG_${i}.jpgp_IMG_${i}.jpg`)
+    // The rename sends every row, not only the drawn ones.
+    await button(view, '开始重命名').trigger('click')
+    await flushPromises()
+    const sent = calls(bridge, 'rename_files')[0].files
+    expect(sent).toHaveLength(count)
+    expect(sent[count - 1]).toEqual({ original_path: paths[count - 1], new_name: `p_IMG_${count - 1}.jpg` })
+    view.unmount()
+    area.remove()
+  }, 20000)
 })
 
 describe('file analyzer', () => {
@@ -474,6 +518,33 @@ describe('shell', () => {
     expect(router.currentRoute.value.path).toBe('/about')
     expect(view.find('.update-section').exists()).toBe(true)
     expect(localStorage.getItem('aboutActiveSection')).toBeNull()
+    view.unmount()
+  })
+
+  it('shows a window button hovered only while the pointer is on it, not after the window lost the focus or was hidden', async () => {
+    const { view } = await mountShell()
+    const hovered = (css) => view.find(css).classes().includes('hovered')
+    const hidden = (state) => Object.defineProperty(document, 'visibilityState', { value: state, configurable: true })
+    for (const [css, away] of [
+      ['.control-button.close', () => window.dispatchEvent(new Event('blur'))],
+      ['.control-button.minimize', () => {
+        hidden('hidden')
+        document.dispatchEvent(new Event('visibilitychange'))
+      }],
+    ]) {
+      await view.find(css).trigger('pointerenter')
+      expect(hovered(css)).toBe(true)
+      away()
+      await nextTick()
+      expect(hovered(css)).toBe(false)
+      hidden('visible')
+      // The engine may still count the pointer as inside: its next move there counts.
+      await view.find(css).trigger('pointermove')
+      expect(hovered(css)).toBe(true)
+      await view.find(css).trigger('pointerleave')
+      expect(hovered(css)).toBe(false)
+    }
+    delete document.visibilityState
     view.unmount()
   })
 

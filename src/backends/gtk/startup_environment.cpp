@@ -38,8 +38,10 @@ std::vector<StartupSwitch> startup_switches(bool automation) {
     switches.push_back({"WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node()});
     // The page is small and mostly waits on the user and the program: its
     // scripts run in JavaScriptCore's interpreter, which leaves out the JIT
-    // compilers' code and memory (about 12 MiB of the processes at start,
-    // with no start-up time to see).
+    // compilers' code and memory (several MiB of the web process from its
+    // start, more as the page runs), with no start-up time to see and no
+    // slower answer: a key or a click is painted as soon without the JIT
+    // (scripts/bench/page_response.py), what the page draws decides that.
     switches.push_back({"JSC_useJIT", "0"});
     return switches;
 }

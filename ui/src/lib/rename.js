@@ -24,43 +24,50 @@ function numberText(start, index, pad) {
   return pad ? text.padStart(2, '0') : text
 }
 
-function newBase(base, index, options) {
+// The rule of one set of options as a function of (base, index), made once
+// for all the rows: a pattern is compiled once, not once a row.
+function baseRule(options) {
   const { mode, affix = '', find = '', replacement = '', start = 1, pad = true } = options
   switch (mode) {
     case 'prefix':
-      return affix + base
+      return (base) => affix + base
     case 'suffix':
-      return base + affix
+      return (base) => base + affix
     case 'replace':
       // A string pattern still honours $$, $&, $` and $' in the replacement.
-      return find === '' ? base : base.replaceAll(find, replacement)
+      return find === '' ? (base) => base : (base) => base.replaceAll(find, replacement)
     case 'numbered':
-      return affix + numberText(start, index, pad)
+      return (base, index) => affix + numberText(start, index, pad)
     case 'regex': {
       let pattern
       try {
         pattern = new RegExp(find, 'g')
       } catch {
-        return base
+        return (base) => base
       }
-      return base.replace(pattern, replacement)
+      return (base) => base.replace(pattern, replacement)
     }
     default:
-      return base
+      return (base) => base
+  }
+}
+
+/** The new name of the selected path at position `index` (from 0), as a function of (path, index). */
+export function namer(options) {
+  const rule = baseRule(options)
+  return (path, index) => {
+    const { base, extension } = splitName(fileName(path))
+    return rule(base, index) + extension
   }
 }
 
 /** New name of the selected path at position `index` (from 0). */
 export function newName(path, index, options) {
-  const { base, extension } = splitName(fileName(path))
-  return newBase(base, index, options) + extension
+  return namer(options)(path, index)
 }
 
-/** The preview rows, one per selected path, in selection order. */
-export function previewRows(paths, options) {
-  return paths.map((path, index) => ({
-    path,
-    name: fileName(path),
-    newName: newName(path, index, options),
-  }))
+/** The records sent to rename_files, one per selected path, in selection order. */
+export function renameItems(paths, options) {
+  const name = namer(options)
+  return paths.map((path, index) => ({ original_path: path, new_name: name(path, index) }))
 }

@@ -1,4 +1,4 @@
-import { ref } from 'vue'
+import { ref, shallowRef } from 'vue'
 import { errorText } from './invoke.js'
 import { openDialog } from './dialogs.js'
 import { asPathList } from './paths.js'
@@ -10,7 +10,9 @@ import { simulatedProgress } from './progress.js'
  * views with a bar, the progress value with its simulated timer (`pace`).
  */
 export function useToolView({ pace = null } = {}) {
-  const selection = ref([])
+  // Replaced whole on every pick and clear, never changed in place: a shallow
+  // ref spares a proxy for each of thousands of picked paths.
+  const selection = shallowRef([])
   const errorMessage = ref('')
   const successMessage = ref('')
   const busy = ref(false)
