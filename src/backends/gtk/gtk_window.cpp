@@ -7,6 +7,56 @@
 #include "gtk/gtk_main_thread.hpp"
 
 namespace quillfen::gtk {
+namespace {
+
+// Tells the page's view that the pointer has left it. The view hears of the
+// pointer only while the pointer is over the window, so a window hidden or
+// minimised from under the pointer (by its own close or minimise button)
+// would keep the page's last idea of it: the button under it stays hovered,
+// and the engine's replayed moves at that point hover it again when the
+// window comes back. A leave at a point outside the view, as the window
+// system sends when the pointer really goes, puts the engine's idea right.
+void tell_pointer_left(GtkWidget* window) {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
+    if (!target || !gtk_widget_get_realized(view)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    const handle<GdkEvent, gdk_event_free> leave(gdk_event_new(GDK_LEAVE_NOTIFY));
+    GdkEventCrossing& c = leave.get()->crossing;
+    c.window = GDK_WINDOW(g_object_ref(target));
+    c.send_event = TRUE;
+    c.time = GDK_CURRENT_TIME;
+    c.x = c.y = -1;
+    c.mode = GDK_CROSSING_NORMAL;
+    c.detail = GDK_NOTIFY_NONLINEAR;
+    gdk_event_set_device(leave.get(), pointer);
+    gtk_widget_event(view, leave.get());
+}
+
+// The same once the window is back, where the pointer is not over the view:
+// GDK then replays the pointer's last place in the window (where it pressed
+// the button that hid it) as an enter, though the pointer is elsewhere. The
+// window system's own answer of where the pointer is decides.
+gboolean tell_pointer_left_unless_over(gpointer window) {
+    GtkWidget* w = GTK_WIDGET(window);
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
+    GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
+    GdkSeat* seat = target ? gdk_display_get_default_seat(gdk_window_get_display(target)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer && gtk_widget_get_mapped(w)) {
+        int x = 0, y = 0;
+        gdk_window_get_device_position(target, pointer, &x, &y, nullptr);
+        if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(view) || y >= gtk_widget_get_allocated_height(view))
+            tell_pointer_left(w);
+    }
+    g_object_unref(w);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 using platform::AppHandle;
 using platform::MonitorInfo;
 using platform::Position;
@@ -67,11 +117,17 @@ Result<void> GtkMainWindow::hide() {
             gdk_window_get_frame_extents(g, &r);
             hidden_at_ = Position{r.x, r.y};
         }
+        tell_pointer_left(widget());
         gtk_widget_hide(widget());
     });
 }
 
-Result<void> GtkMainWindow::minimize() { return op([this] { gtk_window_iconify(window()); }); }
+Result<void> GtkMainWindow::minimize() {
+    return op([this] {
+        tell_pointer_left(widget());
+        gtk_window_iconify(window());
+    });
+}
 
 Result<void> GtkMainWindow::unminimize() { return op([this] { gtk_window_deiconify(window()); }); }
 
@@ -316,6 +372,9 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::create(AppHandle& app, const conte
     }
     g_signal_connect(gtk, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
                          static_cast<GtkMainWindow*>(data)->state_ = e->new_window_state;
+                         if ((e->changed_mask & GDK_WINDOW_STATE_WITHDRAWN || e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                             !(e->new_window_state & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)))
+                             g_timeout_add(50, tell_pointer_left_unless_over, g_object_ref(static_cast<GtkMainWindow*>(data)->widget()));
                          return FALSE;
                      }),
                      win.get());
