@@ -1,5 +1,6 @@
 #include "gtk/gtk_window.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "gtk/gtk_app_icon.hpp"
@@ -9,6 +10,22 @@
 namespace quillfen::gtk {
 namespace {
 
+// The window's page view, realised, and the seat's pointer; none before the
+// view is realised or where the display has no pointer.
+struct ViewPointer {
+    GtkWidget* view = nullptr;
+    GdkWindow* target = nullptr;
+    GdkDevice* pointer = nullptr;
+};
+std::optional<ViewPointer> view_pointer(GtkWidget* window) {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    GdkWindow* target = view && gtk_widget_get_realized(view) ? gtk_widget_get_window(view) : nullptr;
+    GdkSeat* seat = target ? gdk_display_get_default_seat(gdk_window_get_display(target)) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    return ViewPointer{view, target, pointer};
+}
+
 // Tells the page's view that the pointer has left it. The view hears of the
 // pointer only while the pointer is over the window, so a window hidden or
 // minimised from under the pointer (by its own close or minimise button)
@@ -17,22 +34,18 @@ namespace {
 // window comes back. A leave at a point outside the view, as the window
 // system sends when the pointer really goes, puts the engine's idea right.
 void tell_pointer_left(GtkWidget* window) {
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
-    GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
-    if (!target || !gtk_widget_get_realized(view)) return;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
+    const auto found = view_pointer(window);
+    if (!found) return;
     const handle<GdkEvent, gdk_event_free> leave(gdk_event_new(GDK_LEAVE_NOTIFY));
     GdkEventCrossing& c = leave.get()->crossing;
-    c.window = GDK_WINDOW(g_object_ref(target));
+    c.window = GDK_WINDOW(g_object_ref(found->target));
     c.send_event = TRUE;
     c.time = GDK_CURRENT_TIME;
     c.x = c.y = -1;
     c.mode = GDK_CROSSING_NORMAL;
     c.detail = GDK_NOTIFY_NONLINEAR;
-    gdk_event_set_device(leave.get(), pointer);
-    gtk_widget_event(view, leave.get());
+    gdk_event_set_device(leave.get(), found->pointer);
+    gtk_widget_event(found->view, leave.get());
 }
 
 // The same once the window is back, where the pointer is not over the view:
@@ -41,14 +54,12 @@ void tell_pointer_left(GtkWidget* window) {
 // window system's own answer of where the pointer is decides.
 gboolean tell_pointer_left_unless_over(gpointer window) {
     GtkWidget* w = GTK_WIDGET(window);
-    GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
-    GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
-    GdkSeat* seat = target ? gdk_display_get_default_seat(gdk_window_get_display(target)) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer && gtk_widget_get_mapped(w)) {
+    const auto found = view_pointer(w);
+    if (found && gtk_widget_get_mapped(w)) {
         int x = 0, y = 0;
-        gdk_window_get_device_position(target, pointer, &x, &y, nullptr);
-        if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(view) || y >= gtk_widget_get_allocated_height(view))
+        gdk_window_get_device_position(found->target, found->pointer, &x, &y, nullptr);
+        if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(found->view) ||
+            y >= gtk_widget_get_allocated_height(found->view))
             tell_pointer_left(w);
     }
     g_object_unref(w);
