@@ -335,7 +335,11 @@ class StartWarnings(NormalModeTest):
                 self.shortcut()
                 self.wait_until(lambda: not self.visible(), "the window was not hidden")
                 self.stop()
-                self.assertEqual([l for l in self.lines().splitlines() if "-CRITICAL **" in l], [])
+                # Our own process's: WebKit's web and network processes write
+                # to the same stream, and what they report is WebKit's.
+                ours = [l for l in self.lines().splitlines()
+                        if "-CRITICAL **" in l and not l.startswith(("(WebKitWebProcess:", "(WebKitNetworkProcess:"))]
+                self.assertEqual(ours, [])
 
 
 LIGHT, DARK = (0xf9, 0xf9, 0xf9), (0x20, 0x20, 0x20)  # the page's background in each scheme

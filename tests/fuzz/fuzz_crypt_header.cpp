@@ -60,9 +60,11 @@ void die(const char* what, const std::string& detail = {}) {
     std::abort();
 }
 
-// Reading from memory fails only on the content.
+// Reading from memory fails only on the content (a work factor above the
+// one read is the header's content too, refused with a text of its own).
 void expect_content_failure(const fmt::Failure& f, const char* step) {
-    if (f.kind != fmt::FailureKind::content) die(step, "failed other than on the content: " + f.text);
+    if (f.kind != fmt::FailureKind::content && f.kind != fmt::FailureKind::work_factor)
+        die(step, "failed other than on the content: " + f.text);
 }
 
 int g_out = -1;  // the decrypted bytes go to a file in memory, emptied each run
